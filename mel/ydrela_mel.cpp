@@ -1,0 +1,1 @@
+#include "ydrela_mel.h"
