@@ -1,0 +1,529 @@
+#include "speaker_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "yd_env.h"
+#include "ydrela_mel.h"
+
+namespace {
+
+constexpr size_t kBasisCount = 128 * 513;
+constexpr int64_t kMelRows = 128;
+constexpr int64_t kXvecDim = 1024;
+constexpr int64_t kGroups = 8;
+constexpr int64_t kGroupWidth = 64;
+constexpr size_t kArenaBytes = 536870912;  // one forward pass, reserved up front
+constexpr int kGraphNodes = 4096;
+const int DIL[4] = {1, 2, 3, 4};
+
+// Context whose memory we allocate ourselves, so that an allocation failure is a clean refusal
+// rather than an abort inside ggml_init.
+ggml_context* new_ctx(size_t bytes, void** mem_out) {
+    bytes = (bytes + 63) & ~size_t(63);
+    void* mem = std::aligned_alloc(64, bytes);
+    if (!mem) return nullptr;
+    ggml_init_params ip = {bytes, mem, false};
+    ggml_context* ctx = ggml_init(ip);
+    if (!ctx) {
+        std::free(mem);
+        return nullptr;
+    }
+    *mem_out = mem;
+    return ctx;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forward graph
+
+struct Fwd {
+    const SpeakerEncoder* enc;
+    ggml_context* ctx;
+    bool ok = true;
+};
+
+// The first missing or misshapen weight ends the pass: one line, then nothing more is built.
+ggml_tensor* weight(Fwd& f, const std::string& name) {
+    if (!f.ok) return nullptr;
+    auto it = f.enc->tensors.find(name);
+    if (it == f.enc->tensors.end()) {
+        std::fprintf(stderr, "missing tensor %s\n", name.c_str());
+        f.ok = false;
+        return nullptr;
+    }
+    return it->second;
+}
+
+bool misfit(Fwd& f, const std::string& name, const ggml_tensor* w, const char* why) {
+    std::fprintf(stderr, "spk_forward: %s [%lld, %lld, %lld, %lld] %s\n", name.c_str(), (long long)w->ne[0],
+                 (long long)w->ne[1], (long long)w->ne[2], (long long)w->ne[3], why);
+    f.ok = false;
+    return true;
+}
+
+// x: [time, channels]. kw / cout: kernel width and output channels the graph requires (0: free).
+// The kernel goes to F16 on every pass; ggml's im2col brings the input to F16 as well.
+ggml_tensor* conv(Fwd& f, ggml_tensor* x, const std::string& stem, int p, int d, int64_t kw = 0,
+                  int64_t cout = 0) {
+    if (!x || !f.ok) return nullptr;
+    const std::string wn = stem + ".weight";
+    ggml_tensor* w = weight(f, wn);
+    ggml_tensor* b = weight(f, stem + ".bias");
+    if (!w || !b) return nullptr;
+    if (w->ne[3] != 1) return misfit(f, wn, w, "is not a 1-D kernel"), nullptr;
+    if (w->ne[1] != x->ne[1]) return misfit(f, wn, w, "does not match its input channels"), nullptr;
+    if (kw && w->ne[0] != kw) return misfit(f, wn, w, "has the wrong kernel width"), nullptr;
+    if (cout && w->ne[2] != cout) return misfit(f, wn, w, "has the wrong output channels"), nullptr;
+    if (b->ne[0] != w->ne[2] || ggml_nelements(b) != w->ne[2])
+        return misfit(f, stem + ".bias", b, "does not match the kernel"), nullptr;
+    const int64_t out_len = x->ne[0] + 2 * p - (int64_t)d * (w->ne[0] - 1);
+    if (out_len < 1) return misfit(f, wn, w, "is wider than the input"), nullptr;
+    ggml_tensor* y = ggml_conv_1d(f.ctx, ggml_cast(f.ctx, w, GGML_TYPE_F16), x, 1, p, d);
+    return ggml_add(f.ctx, y, ggml_reshape_2d(f.ctx, b, 1, b->ne[0]));
+}
+
+ggml_tensor* relu(Fwd& f, ggml_tensor* x) { return x ? ggml_relu(f.ctx, x) : nullptr; }
+
+// Width-1 kernel [1, in, out] applied to one column vector [in, 1], in F32.
+ggml_tensor* dense_f32(Fwd& f, ggml_tensor* s, const std::string& stem, int64_t cout) {
+    if (!s || !f.ok) return nullptr;
+    const std::string wn = stem + ".weight";
+    ggml_tensor* w = weight(f, wn);
+    ggml_tensor* b = weight(f, stem + ".bias");
+    if (!w || !b) return nullptr;
+    if (w->ne[0] != 1 || w->ne[3] != 1) return misfit(f, wn, w, "has the wrong kernel width"), nullptr;
+    if (w->ne[1] != s->ne[0]) return misfit(f, wn, w, "does not match its input channels"), nullptr;
+    if (cout && w->ne[2] != cout) return misfit(f, wn, w, "has the wrong output channels"), nullptr;
+    if (b->ne[0] != w->ne[2] || ggml_nelements(b) != w->ne[2])
+        return misfit(f, stem + ".bias", b, "does not match the kernel"), nullptr;
+    ggml_tensor* y = ggml_mul_mat(f.ctx, ggml_reshape_2d(f.ctx, w, w->ne[1], w->ne[2]), s);
+    return ggml_add(f.ctx, y, b);
+}
+
+ggml_tensor* se_res2net_block(Fwd& f, ggml_tensor* in, int B) {
+    if (!in || !f.ok) return nullptr;
+    char pre[32];
+    std::snprintf(pre, sizeof pre, "blocks.%d", B);
+    const int d = DIL[B];
+    ggml_context* ctx = f.ctx;
+
+    ggml_tensor* h = relu(f, conv(f, in, std::string(pre) + ".tdnn1.conv", 0, 1, 1, kGroups * kGroupWidth));
+    if (!h) return nullptr;
+    const int64_t T = h->ne[0];
+
+    // Res2Net: every group after the first sees its own channels plus the previous group's output.
+    ggml_tensor* r = nullptr;
+    ggml_tensor* prev = nullptr;
+    for (int64_t g = 0; g < kGroups; ++g) {
+        ggml_tensor* c = ggml_view_2d(ctx, h, T, kGroupWidth, h->nb[1], g * kGroupWidth * h->nb[1]);
+        ggml_tensor* y = c;
+        if (g >= 1) {
+            char stem[80];
+            std::snprintf(stem, sizeof stem, "%s.res2net_block.blocks.%d.conv", pre, (int)(g - 1));
+            ggml_tensor* xin = g == 1 ? c : ggml_add(ctx, c, prev);
+            y = relu(f, conv(f, xin, stem, d, d, 3, kGroupWidth));
+            if (!y) return nullptr;
+        }
+        prev = y;
+        r = r ? ggml_concat(ctx, r, y, 1) : y;
+    }
+
+    ggml_tensor* t = relu(f, conv(f, r, std::string(pre) + ".tdnn2.conv", 0, 1, 1, in->ne[1]));
+    if (!t) return nullptr;
+
+    // Squeeze-and-excitation: one gate per channel, same at every frame.
+    const int64_t C = t->ne[1];
+    ggml_tensor* s = ggml_reshape_2d(ctx, ggml_mean(ctx, t), C, 1);
+    ggml_tensor* z = relu(f, dense_f32(f, s, std::string(pre) + ".se_block.conv1", 0));
+    ggml_tensor* g = dense_f32(f, z, std::string(pre) + ".se_block.conv2", C);
+    if (!g) return nullptr;
+    g = ggml_reshape_2d(ctx, ggml_sigmoid(ctx, g), 1, C);
+    ggml_tensor* u = ggml_mul(ctx, t, g);
+    return ggml_add(ctx, u, in);
+}
+
+// sqrt(x + 1e-12), element-wise.
+ggml_tensor* safe_sqrt(Fwd& f, ggml_tensor* x) {
+    return ggml_sqrt(f.ctx, ggml_scale_bias(f.ctx, x, 1.0f, 1e-12f));
+}
+
+struct Graph {
+    ggml_tensor* x = nullptr;
+    ggml_tensor* out[4] = {};
+    ggml_tensor* v = nullptr;
+    ggml_cgraph* gf = nullptr;
+};
+
+bool build(Fwd& f, int T, Graph& G) {
+    ggml_context* ctx = f.ctx;
+    G.x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, kMelRows);
+    G.out[0] = relu(f, conv(f, G.x, "blocks.0.conv", 2, 1));
+    for (int B = 1; B <= 3; ++B) G.out[B] = se_res2net_block(f, G.out[B - 1], B);
+    if (!f.ok || !G.out[3]) return false;
+
+    ggml_tensor* cat = ggml_concat(ctx, ggml_concat(ctx, G.out[1], G.out[2], 1), G.out[3], 1);
+    ggml_tensor* m = relu(f, conv(f, cat, "mfa.conv", 0, 1));
+    if (!m) return false;
+
+    // Attentive statistics pooling, statistics over time per channel (population variance).
+    ggml_tensor* mu_g = ggml_mean(ctx, m);
+    ggml_tensor* sd_g = safe_sqrt(f, ggml_mean(ctx, ggml_sqr(ctx, ggml_sub(ctx, m, mu_g))));
+    ggml_tensor* gcat =
+        ggml_concat(ctx, ggml_concat(ctx, m, ggml_repeat(ctx, mu_g, m), 1), ggml_repeat(ctx, sd_g, m), 1);
+    ggml_tensor* a = relu(f, conv(f, gcat, "asp.tdnn.conv", 0, 1, 1));
+    if (!a) return false;
+    a = ggml_tanh(ctx, a);
+    ggml_tensor* e = conv(f, a, "asp.conv", 0, 1, 1, m->ne[1]);
+    if (!e) return false;
+    ggml_tensor* w = ggml_soft_max(ctx, e);  // rows are time: one softmax per channel
+    ggml_tensor* mu = ggml_sum_rows(ctx, ggml_mul(ctx, w, m));
+    ggml_tensor* sd = safe_sqrt(f, ggml_sum_rows(ctx, ggml_mul(ctx, w, ggml_sqr(ctx, ggml_sub(ctx, m, mu)))));
+    ggml_tensor* pooled = ggml_concat(ctx, mu, sd, 1);
+
+    G.v = conv(f, pooled, "fc", 0, 1, 1, kXvecDim);
+    if (!G.v) return false;
+
+    G.gf = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    ggml_build_forward_expand(G.gf, G.v);
+    for (ggml_tensor* o : G.out) ggml_build_forward_expand(G.gf, o);
+    return true;
+}
+
+void dump_if_env(const char* var, const ggml_tensor* t) {
+    const char* path = std::getenv(var);
+    if (!path) return;
+    FILE* fp = std::fopen(path, "wb");
+    if (!fp) return;
+    std::fwrite(t->data, 1, ggml_nbytes(t), fp);
+    std::fclose(fp);
+}
+
+// Bytes the real pass will take from its arena: tensor and graph records, tensor data, work buffer.
+size_t arena_need(ggml_context* dry, ggml_cgraph* gf, int n_threads) {
+    size_t need = ggml_used_mem(dry);
+    for (ggml_tensor* t = ggml_get_first_tensor(dry); t; t = ggml_get_next_tensor(dry, t))
+        if (!t->view_src) need += GGML_PAD(ggml_nbytes(t), GGML_MEM_ALIGN);
+    ggml_cplan plan = ggml_graph_plan(gf, n_threads, nullptr);
+    return need + GGML_PAD(plan.work_size, GGML_MEM_ALIGN) + ggml_tensor_overhead() + 65536;
+}
+
+std::vector<float> spk_forward(const SpeakerEncoder* enc, const std::vector<float>& mel, int T) {
+    std::vector<float> result;
+    if (T < 1 || mel.size() < (size_t)kMelRows * (size_t)T) return result;
+
+    // Dry pass without data: checks every weight and shape, and sizes the arena, before anything
+    // can abort inside ggml.
+    {
+        const size_t meta = ggml_tensor_overhead() * kGraphNodes * 2 + ggml_graph_overhead_custom(kGraphNodes, false);
+        ggml_init_params ip = {meta, nullptr, true};
+        ggml_context* dry = ggml_init(ip);
+        Fwd f{enc, dry};
+        Graph G;
+        const bool ok = build(f, T, G);
+        const size_t need = ok ? arena_need(dry, G.gf, enc->n_threads) : 0;
+        ggml_free(dry);
+        if (!ok) return result;
+        if (need > kArenaBytes) {
+            std::fprintf(stderr, "spk_forward: %d mel frames need %zu bytes, more than the %zu-byte arena\n", T,
+                         need, kArenaBytes);
+            return result;
+        }
+    }
+
+    void* mem = nullptr;
+    ggml_context* ctx = new_ctx(kArenaBytes, &mem);
+    if (!ctx) {
+        std::fprintf(stderr, "spk_forward: arena of %zu bytes FAIL\n", kArenaBytes);
+        return result;
+    }
+    Fwd f{enc, ctx};
+    Graph G;
+    if (build(f, T, G)) {
+        std::memcpy(G.x->data, mel.data(), sizeof(float) * (size_t)kMelRows * (size_t)T);
+        if (ggml_graph_compute_with_ctx(ctx, G.gf, enc->n_threads) == GGML_STATUS_SUCCESS) {
+            dump_if_env("YDTTS_DUMP_B0", G.out[0]);
+            dump_if_env("YDTTS_DUMP_B1", G.out[1]);
+            dump_if_env("YDTTS_DUMP_B2", G.out[2]);
+            dump_if_env("YDTTS_DUMP_B3", G.out[3]);
+            const float* v = (const float*)G.v->data;
+            result.assign(v, v + kXvecDim);
+        } else {
+            std::fprintf(stderr, "spk_forward: compute FAIL\n");
+        }
+    }
+    ggml_free(ctx);
+    std::free(mem);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reference WAV reading
+
+uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24); }
+
+// Samples of the data chunk as read; samples past the end of the file read as silence without being
+// materialised, so a header that declares far more data than the file holds costs nothing.
+struct PcmView {
+    std::vector<uint8_t> bytes;
+    int bps = 2;
+    size_t n = 0;  // declared sample count after the cap
+    float at(size_t i) const {
+        const size_t o = i * (size_t)bps;
+        if (o + (size_t)bps > bytes.size()) return 0.0f;
+        const uint8_t* p = bytes.data() + o;
+        if (bps == 2) return (float)(int16_t)le16(p) * (1.0f / 32768.0f);
+        int32_t s = (int32_t)((uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16));
+        if (s & 0x800000) s -= 0x1000000;
+        return (float)s * (1.0f / 8388608.0f);
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+SpeakerEncoder* speaker_encoder_load(const char* gguf_path, const char* mel_basis_path) {
+    SpeakerEncoder* enc = new SpeakerEncoder();
+    enc->n_threads = 6;
+
+    ggml_context* meta = nullptr;
+    gguf_init_params gp = {true, &meta};
+    gguf_context* g = gguf_init_from_file(gguf_path, gp);
+    if (!g) {
+        std::fprintf(stderr, "gguf open %s FAIL\n", gguf_path);
+        delete enc;
+        return nullptr;
+    }
+
+    FILE* fp = nullptr;
+    auto fail = [&]() -> SpeakerEncoder* {
+        if (fp) std::fclose(fp);
+        gguf_free(g);
+        ggml_free(meta);
+        speaker_encoder_free(enc);
+        return nullptr;
+    };
+
+    fp = std::fopen(gguf_path, "rb");
+    if (!fp) {
+        std::fprintf(stderr, "speaker_encoder_load: reopen %s FAIL\n", gguf_path);
+        return fail();
+    }
+    std::fseek(fp, 0, SEEK_END);
+    const long long file_size = (long long)ftello(fp);
+    const size_t data_off = gguf_get_data_offset(g);
+
+    // Every tensor must lie inside the file before the weights context is sized from the header.
+    const int64_t n = gguf_get_n_tensors(g);
+    size_t need = 1048576 + (size_t)n * ggml_tensor_overhead();
+    for (int64_t i = 0; i < n; ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        const unsigned long long end =
+            (unsigned long long)data_off + gguf_get_tensor_offset(g, i) + gguf_get_tensor_size(g, i);
+        if (file_size < 0 || end > (unsigned long long)file_size) {
+            std::fprintf(stderr, "read fail %s\n", name);
+            return fail();
+        }
+        need += 4 * (size_t)ggml_nelements(ggml_get_tensor(meta, name));
+    }
+    // Every tensor lies inside the file, so this is a small multiple of the file size.
+    ggml_init_params wp = {need, nullptr, false};
+    enc->ctx = ggml_init(wp);
+
+    std::vector<uint8_t> buf;
+    for (int64_t i = 0; i < n; ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        const ggml_tensor* src = ggml_get_tensor(meta, name);
+        const ggml_type type = gguf_get_tensor_type(g, i);
+        const size_t size = gguf_get_tensor_size(g, i);
+        ggml_tensor* t = ggml_new_tensor(enc->ctx, GGML_TYPE_F32, ggml_n_dims(src), src->ne);
+        ggml_set_name(t, name);
+        buf.resize(size);
+        if (fseeko(fp, (off_t)(data_off + gguf_get_tensor_offset(g, i)), SEEK_SET) != 0 ||
+            std::fread(buf.data(), 1, size, fp) != size) {
+            std::fprintf(stderr, "read fail %s\n", name);
+            return fail();
+        }
+        if (type == GGML_TYPE_F16) {
+            ggml_fp16_to_fp32_row((const ggml_fp16_t*)buf.data(), (float*)t->data, ggml_nelements(t));
+        } else if (type == GGML_TYPE_F32) {
+            std::memcpy(t->data, buf.data(), size);
+        } else {
+            std::fprintf(stderr, "type %s not supported\n", ggml_type_name(type));
+            return fail();
+        }
+        enc->tensors[name] = t;
+    }
+    std::fclose(fp);
+    fp = nullptr;
+    gguf_free(g);
+    ggml_free(meta);
+    g = nullptr;
+    meta = nullptr;
+
+    enc->mel_basis.assign(kBasisCount, 0.0f);
+    FILE* mf = std::fopen(mel_basis_path, "rb");
+    if (!mf) {
+        std::fprintf(stderr, "speaker_encoder_load: open %s FAIL\n", mel_basis_path);
+        speaker_encoder_free(enc);
+        return nullptr;
+    }
+    const size_t got = std::fread(enc->mel_basis.data(), sizeof(float), kBasisCount, mf);
+    std::fclose(mf);
+    if (got != kBasisCount) {
+        std::fprintf(stderr, "speaker_encoder_load: read %s FAIL\n", mel_basis_path);
+        speaker_encoder_free(enc);
+        return nullptr;
+    }
+
+    enc->n_threads = yd_env_int("YDTTS_SPK_THREADS", enc->n_threads);
+    return enc;
+}
+
+void speaker_encoder_free(SpeakerEncoder* enc) {
+    if (!enc) return;
+    if (enc->ctx) ggml_free(enc->ctx);
+    delete enc;
+}
+
+std::vector<float> speaker_encoder_encode_waveform(SpeakerEncoder* enc, const std::vector<float>& wave) {
+    if (!enc) return {};
+    int T = 0;
+    const std::vector<float> mel =
+        ydrela_mel::compute(wave, enc->mel_basis, ydrela_mel::config_qwen3_tts_speaker(), T);
+    if (mel.empty() || T < 1) return {};
+    return spk_forward(enc, mel, T);
+}
+
+std::vector<float> speaker_encoder_encode_wav(SpeakerEncoder* enc, const char* wav_path) {
+    FILE* fp = std::fopen(wav_path, "rb");
+    if (!fp) {
+        std::fprintf(stderr, "open %s FAIL\n", wav_path);
+        return {};
+    }
+    uint8_t hdr[12];
+    if (std::fread(hdr, 1, 12, fp) != 12 || std::memcmp(hdr, "RIFF", 4) != 0 || std::memcmp(hdr + 8, "WAVE", 4) != 0) {
+        std::fprintf(stderr, "not a RIFF/WAVE file\n");
+        std::fclose(fp);
+        return {};
+    }
+
+    int channels = 0, bits = 0;
+    uint32_t rate = 0;
+    long data_off = -1;
+    uint32_t data_size = 0;
+    for (;;) {
+        uint8_t ch[8];
+        if (std::fread(ch, 1, 8, fp) != 8) break;
+        const uint32_t size = le32(ch + 4);
+        if (std::memcmp(ch, "fmt ", 4) == 0) {
+            // Only the first 16 bytes matter; a shorter body leaves the fields past its end at 0.
+            uint8_t body[16] = {0};
+            const size_t want = size < 16 ? size : 16;
+            const size_t got = std::fread(body, 1, want, fp);
+            channels = le16(body + 2);
+            rate = le32(body + 4);
+            bits = le16(body + 14);
+            if (got != want) break;
+            if (size > 16 && fseeko(fp, (off_t)(size - 16), SEEK_CUR) != 0) break;
+        } else if (std::memcmp(ch, "data", 4) == 0) {
+            data_off = std::ftell(fp);
+            data_size = size;
+            break;
+        } else if (fseeko(fp, (off_t)size, SEEK_CUR) != 0) {
+            break;
+        }
+        if ((size & 1u) && fseeko(fp, 1, SEEK_CUR) != 0) break;
+    }
+    if (data_off < 0 || (bits != 16 && bits != 24) || (channels != 1 && channels != 2) || rate == 0) {
+        std::fprintf(stderr, "WAV must be 16/24-bit mono/stereo (got ch=%d bps=%d sr=%u data_off=%ld)\n", channels,
+                     bits, rate, data_off);
+        std::fclose(fp);
+        return {};
+    }
+
+    PcmView pcm;
+    pcm.bps = bits / 8;
+    const uint64_t cap = (uint64_t)15 * rate * (uint64_t)channels;
+    pcm.n = (size_t)std::min<uint64_t>(data_size / (uint32_t)pcm.bps, cap);
+    // Read what the file holds of the declared samples; the rest is silence.
+    std::fseek(fp, 0, SEEK_END);
+    const long long file_end = (long long)ftello(fp);
+    const long long avail = file_end > data_off ? file_end - data_off : 0;
+    const size_t want = (size_t)std::min<long long>((long long)(pcm.n * (size_t)pcm.bps), avail);
+    pcm.bytes.resize(want);
+    if (fseeko(fp, (off_t)data_off, SEEK_SET) == 0)
+        pcm.bytes.resize(std::fread(pcm.bytes.data(), 1, want, fp));
+    else
+        pcm.bytes.clear();
+    std::fclose(fp);
+
+    const size_t F = channels == 2 ? pcm.n / 2 : pcm.n;
+    auto mono = [&](size_t i) -> float {
+        if (channels == 1) return pcm.at(i);
+        return (pcm.at(2 * i) + pcm.at(2 * i + 1)) * 0.5f;
+    };
+
+    std::vector<float> wave;
+    if (rate != 24000 && F >= 2) {
+        const double ratio = 24000.0 / (double)rate;
+        const size_t N = (size_t)(ratio * (double)F);
+        if (N == 0) return {};
+        wave.resize(N);
+        for (size_t i = 0; i < N; ++i) {
+            const double src = (double)i / ratio;
+            const size_t i0 = (size_t)src;
+            const size_t i1 = i0 + 1 < F ? i0 + 1 : i0;
+            const double frac = src - (double)i0;
+            const float w0 = (float)(1.0 - frac);
+            const float w1 = (float)frac;
+            wave[i] = mono(i0) * w0 + mono(i1) * w1;
+        }
+        rate = 24000;
+    } else {
+        wave.resize(F);
+        for (size_t i = 0; i < F; ++i) wave[i] = mono(i);
+    }
+    if (wave.empty()) return {};
+    if (rate != 24000) std::fprintf(stderr, "speaker_encoder_encode_wav: sample rate %d != 24000\n", (int)rate);
+    return speaker_encoder_encode_waveform(enc, wave);
+}
+
+#ifdef YDRELA_SPK_EMBED_TOOL_MAIN
+// spk_embed_tool: reference WAV -> raw float32 x-vector file. Every line goes to stderr.
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s <speaker_encoder.gguf> <mel_basis.bin> <ref.wav> <out_xvector.bin>\n", argv[0]);
+        return 1;
+    }
+    SpeakerEncoder* enc = speaker_encoder_load(argv[1], argv[2]);
+    if (!enc) return 2;
+    std::vector<float> v = speaker_encoder_encode_wav(enc, argv[3]);
+    if (v.empty()) {
+        speaker_encoder_free(enc);
+        return 3;
+    }
+    FILE* out = std::fopen(argv[4], "wb");
+    if (!out) {
+        std::fprintf(stderr, "open %s FAIL\n", argv[4]);
+        speaker_encoder_free(enc);
+        return 4;
+    }
+    std::fwrite(v.data(), sizeof(float), v.size(), out);
+    std::fclose(out);
+    float sq = 0.0f;
+    for (float x : v) sq += x * x;
+    std::fprintf(stderr, "x_vector norm=%.3f -> %s\n", (double)std::sqrt(sq), argv[4]);
+    speaker_encoder_free(enc);
+    return 0;
+}
+#endif
