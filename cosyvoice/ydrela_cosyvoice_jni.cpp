@@ -1,0 +1,113 @@
+#include "ydrela_cosyvoice_jni.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+template <typename T>
+T* cv_from_handle(jlong h) {
+    return reinterpret_cast<T*>(static_cast<intptr_t>(h));
+}
+
+jlong cv_to_handle(const void* p) {
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(p));
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeLoad(JNIEnv* env, jclass, jstring model_path, jint nfe) {
+    const std::string path = cv_copy_utf(env, model_path);
+
+    // The library reads its switches while its backend initialises, so they go in first.
+    // CV_NFE keeps at most 7 characters, as it always has (an 8-byte buffer).
+    char nfe_text[16];
+    std::snprintf(nfe_text, sizeof nfe_text, "%d", nfe > 0 ? static_cast<int>(nfe) : 2);
+    nfe_text[7] = '\0';
+    setenv("CV_REFLOW", "1", 1);
+    setenv("CV_NFE", nfe_text, 1);
+    setenv("CV_STREAM", "1", 1);
+    setenv("CV_STREAM_CACHE", "1", 1);
+    setenv("CV_PROMPT_DET", "1", 1);
+
+    cosyvoice_init_backend_from_path(nullptr);  // a failed backend set-up still leaves the load to decide
+    cosyvoice_context_params params;
+    std::memset(&params, 0, sizeof params);
+    cosyvoice_init_default_context_params(&params);
+    return cv_to_handle(cosyvoice_load_from_file_with_params(path.c_str(), &params));
+}
+
+JNIEXPORT jlong JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeLoadVoice(JNIEnv* env, jclass, jlong model,
+                                                                         jstring speech_path) {
+    if (model == 0) return 0;
+    const std::string path = cv_copy_utf(env, speech_path);
+    cosyvoice_model* m = cv_from_handle<cosyvoice_model>(model);
+    CvVoice* v = new (std::nothrow) CvVoice();
+    if (!v) return 0;
+
+    v->prompt_speech = cosyvoice_prompt_speech_load_from_file(path.c_str());
+    if (!v->prompt_speech) {
+        delete v;
+        return 0;
+    }
+    v->prompt = cosyvoice_prompt_init_from_prompt_speech(m, v->prompt_speech);
+    if (!v->prompt) {
+        cosyvoice_prompt_speech_free(v->prompt_speech);
+        delete v;
+        return 0;
+    }
+    v->tts_ctx = cosyvoice_tts_context_new(m, v->prompt);
+    if (!v->tts_ctx) {
+        cosyvoice_prompt_free(v->prompt);
+        cosyvoice_prompt_speech_free(v->prompt_speech);
+        delete v;
+        return 0;
+    }
+    cosyvoice_tts_context_set_text_normalization_enabled(v->tts_ctx, false);
+    cosyvoice_tts_context_set_split_text_enabled(v->tts_ctx, true);
+    return cv_to_handle(v);
+}
+
+JNIEXPORT jfloatArray JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeSynthesize(JNIEnv* env, jclass, jlong voice,
+                                                                                jstring text, jfloat speed) {
+    const CvVoice* v = cv_from_handle<CvVoice>(voice);
+    if (!v || !v->tts_ctx) return nullptr;
+    const std::string utf8 = cv_copy_utf(env, text);
+
+    cosyvoice_tts_output out;
+    std::memset(&out, 0, sizeof out);
+    const float rate = speed > 0.0f ? speed : 1.0f;  // NaN fails the comparison too
+    if (!cosyvoice_tts_zero_shot(v->tts_ctx, utf8.c_str(), &out, rate)) return nullptr;
+    // A negative count from the library would only turn into a Java exception here.
+    if (!out.samples || out.n_samples <= 0) return nullptr;
+    // Unreadable text leaves the VM's exception pending; no array may be made over it.
+    if (env->ExceptionCheck()) return nullptr;
+
+    jfloatArray samples = env->NewFloatArray(out.n_samples);
+    if (!samples) return nullptr;
+    // The buffer stays the library's.
+    env->SetFloatArrayRegion(samples, 0, out.n_samples, out.samples);
+    return samples;
+}
+
+JNIEXPORT void JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeFreeVoice(JNIEnv*, jclass, jlong voice) {
+    CvVoice* v = cv_from_handle<CvVoice>(voice);
+    if (!v) return;
+    if (v->tts_ctx) cosyvoice_tts_context_free(v->tts_ctx);
+    if (v->prompt) cosyvoice_prompt_free(v->prompt);
+    if (v->prompt_speech) cosyvoice_prompt_speech_free(v->prompt_speech);
+    delete v;
+}
+
+JNIEXPORT void JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeFree(JNIEnv*, jclass, jlong model) {
+    if (model == 0) return;
+    cosyvoice_free(cv_from_handle<cosyvoice_model>(model));
+}
+
+}  // extern "C"
