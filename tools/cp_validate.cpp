@@ -6,6 +6,8 @@
 #include "cp_frames.h"
 #include "cp_inference.h"
 
+using namespace ydrela::tts;
+
 namespace {
 
 int fail(CPState& cp, FILE* f) {

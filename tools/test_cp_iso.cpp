@@ -9,6 +9,8 @@
 #include "cp_inference.h"
 #include "sampler.h"
 
+using namespace ydrela::tts;
+
 namespace {
 
 bool read_counted(const char* path, int per_frame, int32_t& count, std::vector<float>* rows,
