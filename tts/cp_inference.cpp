@@ -1,0 +1,813 @@
+#include "cp_inference.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
+#include "yd_clock.h"
+#include "yd_env.h"
+#include "yd_f32_table.h"
+
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#elif defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace ydrela::tts {
+
+namespace {
+
+constexpr int kWidth = 1024;
+constexpr int kLayers = 5;
+constexpr int kHeads = 16;
+constexpr int kKvHeads = 8;
+constexpr int kHeadDim = 128;
+constexpr int kCodebooks = 15;
+constexpr int kCodes = 2048;
+constexpr int kMaxPos = 16;
+constexpr size_t kTableCount = (size_t)kCodebooks * kCodes * kWidth;  // 31,457,280
+constexpr size_t kGraphNodes = 8192;
+constexpr float kAttnScale = 0.088388346f;
+constexpr float kRopeBase = 1000000.0f;
+constexpr size_t kPosBytes = (size_t)kKvHeads * kHeadDim * sizeof(float);  // one cache position
+constexpr size_t kSchedMaxBackends = 16;  // ggml asserts on longer lists
+
+const char* const kSuffixes[] = {
+    ".attn_norm.weight", ".attn_q.weight",      ".attn_k.weight",     ".attn_v.weight",
+    ".attn_q_norm.weight", ".attn_k_norm.weight", ".attn_output.weight", ".ffn_norm.weight",
+    ".ffn_gate.weight",  ".ffn_up.weight",       ".ffn_down.weight",
+};
+enum { W_ATTN_NORM, W_Q, W_K, W_V, W_Q_NORM, W_K_NORM, W_O, W_FFN_NORM, W_GATE, W_UP, W_DOWN, W_COUNT };
+
+bool cp_keep_f16(const char* name) {
+    return yd_env_int("YDTTS_CP_KEEP_F16", 0) != 0 && std::strstr(name, "_norm.weight") == nullptr;
+}
+
+// One single read of the whole table; empty on failure.
+std::vector<float> read_floats(const char* path, size_t count) {
+    std::vector<float> v;
+    if (yd_file_size(path) < 0) {
+        std::fprintf(stderr, "cp_load: open fail %s\n", path);
+        return v;
+    }
+    if (!yd_read_f32(path, count, v)) {
+        std::fprintf(stderr, "cp_load: short read %s\n", path);
+        v.clear();
+    }
+    return v;
+}
+
+// Reads one tensor's bytes from the reopened GGUF file.
+bool read_tensor_bytes(FILE* f, size_t data_offset, size_t tensor_offset, std::vector<uint8_t>& buf,
+                       size_t nbytes) {
+    buf.resize(nbytes);
+    if (fseeko(f, (off_t)(data_offset + tensor_offset), SEEK_SET) != 0) return false;
+    return nbytes == 0 || std::fread(buf.data(), 1, nbytes, f) == nbytes;
+}
+
+// --- logits -----------------------------------------------------------------------------------
+
+// Sequential order: s = s + (y[i] * h[i]), product rounded before the add. Eight rows at a time
+// as eight independent chains, each in index order.
+void logits_sequential_scalar(const float* y, const float* head, int r0, int n_rows, float* out) {
+    int r = r0;
+    for (; r + 8 <= n_rows; r += 8) {
+        const float* h = head + (size_t)r * kWidth;
+        float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int i = 0; i < kWidth; ++i) {
+            const float yi = y[i];
+            for (int k = 0; k < 8; ++k) {
+                const float p = yi * h[(size_t)k * kWidth + i];
+                s[k] = s[k] + p;
+            }
+        }
+        for (int k = 0; k < 8; ++k) out[r + k] = s[k];
+    }
+    for (; r < n_rows; ++r) {
+        const float* h = head + (size_t)r * kWidth;
+        float s = 0.0f;
+        for (int i = 0; i < kWidth; ++i) {
+            const float p = y[i] * h[i];
+            s = s + p;
+        }
+        out[r] = s;
+    }
+}
+
+// Four accumulators a0..a3 of four lanes: a_m[k] sums fma over values 16b + 4m + k; then
+// t = (a0 + a1) + (a2 + a3) lane by lane and (t0 + t1) + (t2 + t3).
+inline float four_acc_finish(const float a[16]) {
+    float t[4];
+    for (int k = 0; k < 4; ++k) t[k] = (a[k] + a[4 + k]) + (a[8 + k] + a[12 + k]);
+    return (t[0] + t[1]) + (t[2] + t[3]);
+}
+
+void logits_four_acc_scalar(const float* y, const float* head, int r0, int n_rows, float* out) {
+    for (int r = r0; r < n_rows; ++r) {
+        const float* h = head + (size_t)r * kWidth;
+        float a[16] = {};
+        for (int b = 0; b < kWidth / 16; ++b)
+            for (int l = 0; l < 16; ++l) a[l] = std::fmaf(y[16 * b + l], h[16 * b + l], a[l]);
+        out[r] = four_acc_finish(a);
+    }
+}
+
+#if defined(__ARM_NEON) && defined(__aarch64__)
+void logits_four_acc_neon(const float* y, const float* head, int n_rows, float* out) {
+    for (int r = 0; r < n_rows; ++r) {
+        const float* h = head + (size_t)r * kWidth;
+        float32x4_t a0 = vdupq_n_f32(0.0f), a1 = a0, a2 = a0, a3 = a0;
+        for (int b = 0; b < kWidth / 16; ++b) {
+            const float* yb = y + 16 * b;
+            const float* hb = h + 16 * b;
+            a0 = vfmaq_f32(a0, vld1q_f32(yb + 0), vld1q_f32(hb + 0));
+            a1 = vfmaq_f32(a1, vld1q_f32(yb + 4), vld1q_f32(hb + 4));
+            a2 = vfmaq_f32(a2, vld1q_f32(yb + 8), vld1q_f32(hb + 8));
+            a3 = vfmaq_f32(a3, vld1q_f32(yb + 12), vld1q_f32(hb + 12));
+        }
+        const float32x4_t t = vaddq_f32(vaddq_f32(a0, a1), vaddq_f32(a2, a3));
+        out[r] = (vgetq_lane_f32(t, 0) + vgetq_lane_f32(t, 1)) + (vgetq_lane_f32(t, 2) + vgetq_lane_f32(t, 3));
+    }
+}
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CP_HAVE_X86_DISPATCH 1
+// One row in two 8-lane accumulators: lo holds a0|a1, hi holds a2|a3, so each lane sees exactly
+// the fused multiply-adds of its NEON counterpart. Four rows in flight hide the FMA latency.
+__attribute__((target("avx2,fma"))) void logits_four_acc_avx2(const float* y, const float* head,
+                                                              int n_rows, float* out) {
+    auto finish = [](__m256 lo, __m256 hi) {
+        const __m128 a01 = _mm_add_ps(_mm256_castps256_ps128(lo), _mm256_extractf128_ps(lo, 1));
+        const __m128 a23 = _mm_add_ps(_mm256_castps256_ps128(hi), _mm256_extractf128_ps(hi, 1));
+        float t[4];
+        _mm_storeu_ps(t, _mm_add_ps(a01, a23));
+        return (t[0] + t[1]) + (t[2] + t[3]);
+    };
+    int r = 0;
+    for (; r + 4 <= n_rows; r += 4) {
+        const float* h0 = head + (size_t)r * kWidth;
+        const float* h1 = h0 + kWidth;
+        const float* h2 = h1 + kWidth;
+        const float* h3 = h2 + kWidth;
+        __m256 l0 = _mm256_setzero_ps(), u0 = l0, l1 = l0, u1 = l0, l2 = l0, u2 = l0, l3 = l0, u3 = l0;
+        for (int i = 0; i < kWidth; i += 16) {
+            const __m256 ylo = _mm256_loadu_ps(y + i), yhi = _mm256_loadu_ps(y + i + 8);
+            l0 = _mm256_fmadd_ps(ylo, _mm256_loadu_ps(h0 + i), l0);
+            u0 = _mm256_fmadd_ps(yhi, _mm256_loadu_ps(h0 + i + 8), u0);
+            l1 = _mm256_fmadd_ps(ylo, _mm256_loadu_ps(h1 + i), l1);
+            u1 = _mm256_fmadd_ps(yhi, _mm256_loadu_ps(h1 + i + 8), u1);
+            l2 = _mm256_fmadd_ps(ylo, _mm256_loadu_ps(h2 + i), l2);
+            u2 = _mm256_fmadd_ps(yhi, _mm256_loadu_ps(h2 + i + 8), u2);
+            l3 = _mm256_fmadd_ps(ylo, _mm256_loadu_ps(h3 + i), l3);
+            u3 = _mm256_fmadd_ps(yhi, _mm256_loadu_ps(h3 + i + 8), u3);
+        }
+        out[r] = finish(l0, u0);
+        out[r + 1] = finish(l1, u1);
+        out[r + 2] = finish(l2, u2);
+        out[r + 3] = finish(l3, u3);
+    }
+    if (r < n_rows) logits_four_acc_scalar(y, head, r, n_rows, out);
+}
+
+// Sequential order across eight rows at once: lane k is row k's own chain, so each lane still adds
+// its rounded products in index order. 8x8 blocks are transposed so that a lane reads its row.
+__attribute__((target("avx2"))) void logits_sequential_avx2(const float* y, const float* head,
+                                                           int n_rows, float* out) {
+    int r = 0;
+    for (; r + 8 <= n_rows; r += 8) {
+        const float* h = head + (size_t)r * kWidth;
+        __m256 s = _mm256_setzero_ps();
+        for (int i = 0; i < kWidth; i += 8) {
+            __m256 m0 = _mm256_loadu_ps(h + 0 * kWidth + i), m1 = _mm256_loadu_ps(h + 1 * kWidth + i);
+            __m256 m2 = _mm256_loadu_ps(h + 2 * kWidth + i), m3 = _mm256_loadu_ps(h + 3 * kWidth + i);
+            __m256 m4 = _mm256_loadu_ps(h + 4 * kWidth + i), m5 = _mm256_loadu_ps(h + 5 * kWidth + i);
+            __m256 m6 = _mm256_loadu_ps(h + 6 * kWidth + i), m7 = _mm256_loadu_ps(h + 7 * kWidth + i);
+            // transpose: c_j[k] = row k, value i + j
+            __m256 t0 = _mm256_unpacklo_ps(m0, m1), t1 = _mm256_unpackhi_ps(m0, m1);
+            __m256 t2 = _mm256_unpacklo_ps(m2, m3), t3 = _mm256_unpackhi_ps(m2, m3);
+            __m256 t4 = _mm256_unpacklo_ps(m4, m5), t5 = _mm256_unpackhi_ps(m4, m5);
+            __m256 t6 = _mm256_unpacklo_ps(m6, m7), t7 = _mm256_unpackhi_ps(m6, m7);
+            __m256 v0 = _mm256_shuffle_ps(t0, t2, 0x44), v1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+            __m256 v2 = _mm256_shuffle_ps(t1, t3, 0x44), v3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+            __m256 v4 = _mm256_shuffle_ps(t4, t6, 0x44), v5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+            __m256 v6 = _mm256_shuffle_ps(t5, t7, 0x44), v7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+            const __m256 c[8] = {
+                _mm256_permute2f128_ps(v0, v4, 0x20), _mm256_permute2f128_ps(v1, v5, 0x20),
+                _mm256_permute2f128_ps(v2, v6, 0x20), _mm256_permute2f128_ps(v3, v7, 0x20),
+                _mm256_permute2f128_ps(v0, v4, 0x31), _mm256_permute2f128_ps(v1, v5, 0x31),
+                _mm256_permute2f128_ps(v2, v6, 0x31), _mm256_permute2f128_ps(v3, v7, 0x31),
+            };
+            for (int j = 0; j < 8; ++j) {
+                const __m256 p = _mm256_mul_ps(_mm256_set1_ps(y[i + j]), c[j]);
+                s = _mm256_add_ps(s, p);
+            }
+        }
+        _mm256_storeu_ps(out + r, s);
+    }
+    if (r < n_rows) logits_sequential_scalar(y, head, r, n_rows, out);
+}
+
+bool cpu_has_avx2_fma() {
+    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return ok;
+}
+#endif
+
+// --- graph ------------------------------------------------------------------------------------
+
+struct LayerW {
+    ggml_tensor* w[W_COUNT];
+};
+
+// Looks the weights up in the fixed order and checks their extents, so that a malformed file
+// fails here rather than inside a ggml assertion. Reports the first problem only.
+bool fetch_weights(CPState& cp, LayerW (&lw)[kLayers], ggml_tensor*& out_norm) {
+    char name[96];
+    for (int l = 0; l < kLayers; ++l) {
+        for (int s = 0; s < W_COUNT; ++s) {
+            std::snprintf(name, sizeof(name), "blk.%d%s", l, kSuffixes[s]);
+            auto it = cp.tensors.find(name);
+            if (it == cp.tensors.end() || it->second == nullptr) {
+                std::fprintf(stderr, "CP missing tensor %s\n", name);
+                return false;
+            }
+            lw[l].w[s] = it->second;
+        }
+    }
+    auto it = cp.tensors.find("output_norm.weight");
+    if (it == cp.tensors.end() || it->second == nullptr) {
+        std::fprintf(stderr, "CP missing tensor %s\n", "output_norm.weight");
+        return false;
+    }
+    out_norm = it->second;
+
+    const int64_t F = lw[0].w[W_GATE]->ne[1];
+    const int64_t want[W_COUNT][2] = {
+        {kWidth, 1}, {kWidth, 2048}, {kWidth, 1024}, {kWidth, 1024}, {kHeadDim, 1}, {kHeadDim, 1},
+        {2048, kWidth}, {kWidth, 1}, {kWidth, F}, {kWidth, F}, {F, kWidth},
+    };
+    auto shape_ok = [](const ggml_tensor* t, int64_t ne0, int64_t ne1) {
+        return t->ne[0] == ne0 && t->ne[1] == ne1 && t->ne[2] == 1 && t->ne[3] == 1;
+    };
+    for (int l = 0; l < kLayers; ++l) {
+        for (int s = 0; s < W_COUNT; ++s) {
+            if (!shape_ok(lw[l].w[s], want[s][0], want[s][1])) {
+                std::fprintf(stderr, "CP tensor blk.%d%s: unexpected extents\n", l, kSuffixes[s]);
+                return false;
+            }
+        }
+    }
+    if (!shape_ok(out_norm, kWidth, 1)) {
+        std::fprintf(stderr, "CP tensor output_norm.weight: unexpected extents\n");
+        return false;
+    }
+    return true;
+}
+
+ggml_tensor* rms_mul(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, 1e-6f), w);
+}
+
+ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos) {
+    return ggml_rope_ext(ctx, x, pos, nullptr, kHeadDim, GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f,
+                         0.0f, 1.0f, 0.0f, 0.0f);
+}
+
+// The network over X [1024, n] at positions P with mask M. With a cache (copies != null), the new
+// keys and values are written at positions pos0.. and attention reads positions 0..pos0+n-1 of the
+// cache; the copy operations are collected for the caller to put first in the graph.
+ggml_tensor* build_forward(ggml_context* ctx, CPState& cp, ggml_tensor* X, ggml_tensor* P, ggml_tensor* M,
+                           int pos0, std::vector<ggml_tensor*>* copies) {
+    LayerW lw[kLayers];
+    ggml_tensor* out_norm = nullptr;
+    if (!fetch_weights(cp, lw, out_norm)) return nullptr;
+
+    const int64_t n = X->ne[1];
+    const int64_t n_kv = copies ? pos0 + n : n;
+    ggml_tensor* x = X;
+    for (int l = 0; l < kLayers; ++l) {
+        ggml_tensor* const* w = lw[l].w;
+        ggml_tensor* h = rms_mul(ctx, x, w[W_ATTN_NORM]);
+        ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_Q], h), kHeadDim, kHeads, n);
+        ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_K], h), kHeadDim, kKvHeads, n);
+        ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_V], h), kHeadDim, kKvHeads, n);
+        q = rope(ctx, rms_mul(ctx, q, w[W_Q_NORM]), P);
+        k = rope(ctx, rms_mul(ctx, k, w[W_K_NORM]), P);
+
+        ggml_tensor* K = k;
+        ggml_tensor* V = v;
+        if (copies) {
+            const size_t nb1 = kHeadDim * sizeof(float);
+            ggml_tensor* kdst = ggml_view_3d(ctx, cp.k_cache[l], kHeadDim, kKvHeads, n, nb1, kPosBytes, pos0 * kPosBytes);
+            ggml_tensor* vdst = ggml_view_3d(ctx, cp.v_cache[l], kHeadDim, kKvHeads, n, nb1, kPosBytes, pos0 * kPosBytes);
+            copies->push_back(ggml_cpy(ctx, k, kdst));
+            copies->push_back(ggml_cpy(ctx, v, vdst));
+            K = ggml_view_3d(ctx, cp.k_cache[l], kHeadDim, kKvHeads, n_kv, nb1, kPosBytes, 0);
+            V = ggml_view_3d(ctx, cp.v_cache[l], kHeadDim, kKvHeads, n_kv, nb1, kPosBytes, 0);
+        }
+        // [128, n_kv, 8] x [128, n, 16] -> [n_kv, n, 16]; query head i meets key head i / 2.
+        ggml_tensor* kq = ggml_mul_mat(ctx, ggml_permute(ctx, K, 0, 2, 1, 3), ggml_permute(ctx, q, 0, 2, 1, 3));
+        kq = ggml_soft_max_ext(ctx, kq, M, kAttnScale, 0.0f);
+        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, V, 1, 2, 0, 3));  // [n_kv, 128, 8]
+        ggml_tensor* o = ggml_mul_mat(ctx, vt, kq);                           // [128, n, 16]
+        o = ggml_cont_2d(ctx, ggml_permute(ctx, o, 0, 2, 1, 3), kHeadDim * kHeads, n);
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, w[W_O], o));
+
+        ggml_tensor* g = rms_mul(ctx, x, w[W_FFN_NORM]);
+        ggml_tensor* ff = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, w[W_GATE], g)), ggml_mul_mat(ctx, w[W_UP], g));
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, w[W_DOWN], ff));
+    }
+    return rms_mul(ctx, x, out_norm);
+}
+
+// 0 where key <= first_pos + row, -inf elsewhere; n_kv keys per row.
+void fill_mask(float* m, int n_kv, int n_rows, int first_pos) {
+    for (int r = 0; r < n_rows; ++r)
+        for (int c = 0; c < n_kv; ++c) m[(size_t)r * n_kv + c] = c <= first_pos + r ? 0.0f : -INFINITY;
+}
+
+int draw_code(CPState& cp, const float* y, int j, std::vector<float>& logits, const int* prev, bool four_acc) {
+    cp_head_logits(y, cp.heads.data() + (size_t)j * kCodes * kWidth, kCodes, logits.data(), four_acc);
+    return sampler_sample_local(cp.sampler, logits.data(), kCodes, prev, j);
+}
+
+void zero_codes(int* out15) {
+    for (int j = 0; j < kCodebooks; ++j) out15[j] = 0;
+}
+
+bool tables_ready(const CPState& cp) {
+    return cp.heads.size() >= kTableCount && cp.codec_embs.size() >= kTableCount;
+}
+
+// --- key/value cache --------------------------------------------------------------------------
+
+bool cp_cache_init(CPState& cp) {
+    const bool sched = cp.sched != nullptr;
+    ggml_init_params p = {};
+    p.mem_size = 10 * ggml_tensor_overhead() + (sched ? 65536 : 720896);
+    p.no_alloc = sched;
+    cp.kv_ctx = ggml_init(p);
+    if (!cp.kv_ctx) {
+        std::fprintf(stderr, "cp_cache_init: ggml_init failed\n");
+        return false;
+    }
+    for (int l = 0; l < kLayers; ++l) {
+        cp.k_cache[l] = ggml_new_tensor_3d(cp.kv_ctx, GGML_TYPE_F32, kHeadDim, kKvHeads, kMaxPos);
+        cp.v_cache[l] = ggml_new_tensor_3d(cp.kv_ctx, GGML_TYPE_F32, kHeadDim, kKvHeads, kMaxPos);
+        if (sched) {
+            ggml_format_name(cp.k_cache[l], "K_cache_%d", l);
+            ggml_format_name(cp.v_cache[l], "V_cache_%d", l);
+        }
+    }
+    if (sched) {
+        cp.kv_buf = ggml_backend_alloc_ctx_tensors_from_buft(cp.kv_ctx, ggml_backend_get_default_buffer_type(cp.backends[0]));
+        if (!cp.kv_buf) {
+            std::fprintf(stderr, "cp_cache_init: backend alloc FAIL\n");
+            // Leave no half-made cache behind: the next call tries again from scratch.
+            ggml_free(cp.kv_ctx);
+            cp.kv_ctx = nullptr;
+            for (int l = 0; l < kLayers; ++l) cp.k_cache[l] = cp.v_cache[l] = nullptr;
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class StepResult { ok, sched_fail, build_fail };
+
+// n_new rows at positions pos0.. against the cache; out = final state of the last row.
+StepResult cp_forward_cached_step(CPState& cp, const float* x, int n_new, int pos0, std::vector<float>& out) {
+    const bool prof = yd_env_int("YDTTS_CP_PROFILE", 0) != 0;
+    const bool sched = cp.sched != nullptr;
+    double t0 = prof ? yd_now_s() : 0.0;
+
+    ggml_init_params p = {};
+    p.mem_size = sched ? (size_t)4 * 1024 * 1024 : (size_t)32 * 1024 * 1024;
+    p.no_alloc = sched;
+    ggml_context* ctx = ggml_init(p);
+    if (!ctx) return StepResult::build_fail;
+    double t1 = prof ? yd_now_s() : 0.0;
+
+    const int n_kv = pos0 + n_new;
+    int32_t pos[kMaxPos];
+    for (int i = 0; i < n_new; ++i) pos[i] = pos0 + i;
+    float mask[kMaxPos * kMaxPos];
+    fill_mask(mask, n_kv, n_new, pos0);
+
+    ggml_tensor* X = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kWidth, n_new);
+    ggml_tensor* P = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_new);
+    ggml_tensor* M = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_new);
+    if (sched) {
+        ggml_set_name(X, "x");
+        ggml_set_name(P, "pos");
+        ggml_set_name(M, "mask");
+        ggml_set_input(X);
+        ggml_set_input(P);
+        ggml_set_input(M);
+    } else {
+        std::memcpy(X->data, x, (size_t)n_new * kWidth * sizeof(float));
+        std::memcpy(P->data, pos, n_new * sizeof(int32_t));
+        std::memcpy(M->data, mask, (size_t)n_kv * n_new * sizeof(float));
+    }
+
+    std::vector<ggml_tensor*> copies;
+    ggml_tensor* Y = build_forward(ctx, cp, X, P, M, pos0, &copies);
+    if (!Y) {
+        ggml_free(ctx);
+        return StepResult::build_fail;
+    }
+    if (sched) {
+        ggml_set_name(Y, "out_x");
+        ggml_set_output(Y);
+    }
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    for (ggml_tensor* c : copies) ggml_build_forward_expand(gf, c);  // cache writes before each layer's attention
+    ggml_build_forward_expand(gf, Y);
+    double t2 = prof ? yd_now_s() : 0.0;
+
+    if (out.size() != (size_t)kWidth) out.assign(kWidth, 0.0f);
+    const size_t row_off = (size_t)(n_new - 1) * kWidth;
+
+    if (sched) {
+        ggml_backend_sched_reset(cp.sched);
+        if (!ggml_backend_sched_alloc_graph(cp.sched, gf)) {
+            std::fprintf(stderr, "cp_forward_cached_step: sched_alloc_graph FAIL\n");
+            ggml_free(ctx);
+            return StepResult::sched_fail;
+        }
+        double ta = prof ? yd_now_s() : 0.0;
+        ggml_backend_tensor_set(X, x, 0, (size_t)n_new * kWidth * sizeof(float));
+        ggml_backend_tensor_set(P, pos, 0, n_new * sizeof(int32_t));
+        ggml_backend_tensor_set(M, mask, 0, (size_t)n_kv * n_new * sizeof(float));
+        double tb = prof ? yd_now_s() : 0.0;
+        if (ggml_backend_sched_graph_compute(cp.sched, gf) != GGML_STATUS_SUCCESS) {
+            std::fprintf(stderr, "cp_forward_cached_step: sched_graph_compute FAIL\n");
+            ggml_free(ctx);
+            return StepResult::sched_fail;
+        }
+        double tc = prof ? yd_now_s() : 0.0;
+        ggml_backend_tensor_get(Y, out.data(), row_off * sizeof(float), kWidth * sizeof(float));
+        ggml_free(ctx);
+        double td = prof ? yd_now_s() : 0.0;
+        if (prof)
+            std::fprintf(stderr, "cp_sub n_new=%d pos=%d  reset+alloc=%.2fms  set=%.2fms  compute=%.2fms  get=%.2fms\n",
+                         n_new, pos0, (ta - t2) * 1e3, (tb - ta) * 1e3, (tc - tb) * 1e3, (td - tc) * 1e3);
+        return StepResult::ok;
+    }
+
+    const ggml_status st = ggml_graph_compute_with_ctx(ctx, gf, cp.n_threads);
+    double t3 = prof ? yd_now_s() : 0.0;
+    if (st == GGML_STATUS_SUCCESS) std::memcpy(out.data(), (const float*)Y->data + row_off, kWidth * sizeof(float));
+    ggml_free(ctx);
+    double t4 = prof ? yd_now_s() : 0.0;
+    if (prof)
+        std::fprintf(stderr, "cp_sub_cpu n_new=%d pos=%d  init=%.2fms  build=%.2fms  compute=%.2fms  memcpy+free=%.2fms\n",
+                     n_new, pos0, (t1 - t0) * 1e3, (t2 - t1) * 1e3, (t3 - t2) * 1e3, (t4 - t3) * 1e3);
+    return StepResult::ok;
+}
+
+}  // namespace
+
+// --- logits (public for the exactness tests) --------------------------------------------------
+
+void cp_head_logits(const float* y, const float* head, int n_rows, float* logits, bool four_acc) {
+    if (four_acc) {
+#if defined(__ARM_NEON) && defined(__aarch64__)
+        logits_four_acc_neon(y, head, n_rows, logits);
+#else
+#if defined(CP_HAVE_X86_DISPATCH)
+        if (cpu_has_avx2_fma()) {
+            logits_four_acc_avx2(y, head, n_rows, logits);
+            return;
+        }
+#endif
+        logits_four_acc_scalar(y, head, 0, n_rows, logits);
+#endif
+        return;
+    }
+#if defined(CP_HAVE_X86_DISPATCH)
+    if (cpu_has_avx2_fma()) {
+        logits_sequential_avx2(y, head, n_rows, logits);
+        return;
+    }
+#endif
+    logits_sequential_scalar(y, head, 0, n_rows, logits);
+}
+
+// --- load / free ------------------------------------------------------------------------------
+
+bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const char* embs_path) {
+    ggml_context* meta = nullptr;
+    gguf_init_params gp = {true, &meta};
+    gguf_context* g = gguf_init_from_file(gguf_path, gp);
+    if (!g) {
+        std::fprintf(stderr, "cp_load: gguf open fail %s\n", gguf_path);
+        return false;
+    }
+    auto release = [&](FILE* f) {
+        if (f) std::fclose(f);
+        gguf_free(g);
+        ggml_free(meta);
+    };
+
+    const int64_t n_tensors = gguf_get_n_tensors(g);
+    size_t bytes = 0;
+    for (int64_t i = 0; i < n_tensors; ++i)
+        bytes += (size_t)ggml_nelements(ggml_get_tensor(meta, gguf_get_tensor_name(g, i))) * 4;
+    ggml_init_params p = {};
+    p.mem_size = bytes + (size_t)n_tensors * ggml_tensor_overhead() + 1048576;
+    p.no_alloc = false;
+    cp.weights_ctx = ggml_init(p);
+    if (!cp.weights_ctx) {
+        std::fprintf(stderr, "cp_load: ggml_init failed\n");
+        release(nullptr);
+        return false;
+    }
+
+    FILE* f = std::fopen(gguf_path, "rb");
+    if (!f) {
+        // The reader saw the file a moment ago; whatever happened, the load fails and keeps nothing.
+        std::fprintf(stderr, "cp_load: gguf open fail %s\n", gguf_path);
+        release(nullptr);
+        ggml_free(cp.weights_ctx);
+        cp.weights_ctx = nullptr;
+        return false;
+    }
+    const size_t data_offset = gguf_get_data_offset(g);
+    std::vector<uint8_t> buf;
+    size_t n_f16 = 0;
+    for (int64_t i = 0; i < n_tensors; ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        ggml_tensor* src = ggml_get_tensor(meta, name);
+        if (!read_tensor_bytes(f, data_offset, gguf_get_tensor_offset(g, i), buf, ggml_nbytes(src))) {
+            std::fprintf(stderr, "cp_load read fail %s\n", name);
+            release(f);
+            return false;
+        }
+        const ggml_type to = (src->type == GGML_TYPE_F16 && cp_keep_f16(name)) ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        if (src->type != to && !(src->type == GGML_TYPE_F16 && to == GGML_TYPE_F32)) {
+            std::fprintf(stderr, "cp_load unsupported cast %s -> %s for %s\n", ggml_type_name(src->type),
+                         ggml_type_name(to), name);
+            release(f);
+            return false;
+        }
+        ggml_tensor* t = ggml_new_tensor(cp.weights_ctx, to, ggml_n_dims(src), src->ne);
+        if (src->type == to)
+            std::memcpy(t->data, buf.data(), ggml_nbytes(src));
+        else
+            ggml_fp16_to_fp32_row((const ggml_fp16_t*)buf.data(), (float*)t->data, ggml_nelements(src));
+        cp.tensors[name] = t;
+        if (to == GGML_TYPE_F16) ++n_f16;
+    }
+    release(f);
+
+    cp.heads = read_floats(heads_path, kTableCount);
+    if (cp.heads.empty()) return false;
+    cp.codec_embs = read_floats(embs_path, kTableCount);
+    if (cp.codec_embs.empty()) return false;
+    std::fprintf(stderr, "cp_load: %lld tensors (f16 kept=%zu, f32=%zu) + heads(%.0f MB) + codec_embs(%.0f MB) OK\n",
+                 (long long)n_tensors, n_f16, (size_t)n_tensors - n_f16, 120.0, 120.0);
+    return true;
+}
+
+bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads_path, const char* embs_path,
+                           const std::vector<ggml_backend_t>& backends, bool owns) {
+    if (backends.empty()) {
+        std::fprintf(stderr, "cp_load_with_backends: empty backends\n");
+        return false;
+    }
+    cp.backends = backends;
+    cp.owns_backends = owns;
+    if (!cp.backends[0]) {
+        std::fprintf(stderr, "cp_load_with_backends: empty backends\n");
+        return false;
+    }
+    ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(cp.backends[0]);
+
+    ggml_context* meta = nullptr;
+    gguf_init_params gp = {true, &meta};
+    gguf_context* g = gguf_init_from_file(gguf_path, gp);
+    if (!g) {
+        std::fprintf(stderr, "cp_load_with_backends: gguf open fail %s\n", gguf_path);
+        return false;
+    }
+    auto release = [&](FILE* f) {
+        if (f) std::fclose(f);
+        gguf_free(g);
+        ggml_free(meta);
+    };
+
+    const int64_t n_tensors = gguf_get_n_tensors(g);
+    ggml_init_params p = {};
+    p.mem_size = (size_t)n_tensors * ggml_tensor_overhead() + 1048576;
+    p.no_alloc = true;
+    cp.weights_ctx = ggml_init(p);
+    if (!cp.weights_ctx) {
+        std::fprintf(stderr, "cp_load_with_backends: ggml_init failed\n");
+        release(nullptr);
+        return false;
+    }
+    size_t n_f16 = 0;
+    for (int64_t i = 0; i < n_tensors; ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        ggml_tensor* src = ggml_get_tensor(meta, name);
+        const ggml_type to = (src->type == GGML_TYPE_F16 && cp_keep_f16(name)) ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        ggml_tensor* t = ggml_new_tensor(cp.weights_ctx, to, ggml_n_dims(src), src->ne);
+        ggml_set_name(t, name);
+        cp.tensors[name] = t;
+        if (to == GGML_TYPE_F16) ++n_f16;
+    }
+    cp.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(cp.weights_ctx, buft);
+    if (!cp.weights_buf) {
+        std::fprintf(stderr, "cp_load_with_backends: weights buf alloc FAIL\n");
+        release(nullptr);
+        return false;
+    }
+    ggml_backend_buffer_set_usage(cp.weights_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    FILE* f = std::fopen(gguf_path, "rb");
+    if (!f) {
+        std::fprintf(stderr, "cp_load_with_backends: gguf open fail %s\n", gguf_path);
+        release(nullptr);
+        // Nothing half-loaded stays: the weights go now, the backends with cp_free.
+        cp.tensors.clear();
+        ggml_backend_buffer_free(cp.weights_buf);
+        cp.weights_buf = nullptr;
+        ggml_free(cp.weights_ctx);
+        cp.weights_ctx = nullptr;
+        return false;
+    }
+    const size_t data_offset = gguf_get_data_offset(g);
+    std::vector<uint8_t> buf;
+    std::vector<float> conv;
+    for (int64_t i = 0; i < n_tensors; ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        ggml_tensor* src = ggml_get_tensor(meta, name);
+        ggml_tensor* t = cp.tensors[name];
+        if (!read_tensor_bytes(f, data_offset, gguf_get_tensor_offset(g, i), buf, ggml_nbytes(src))) {
+            std::fprintf(stderr, "cp_load_with_backends: read fail %s\n", name);
+            release(f);
+            return false;
+        }
+        if (src->type == t->type) {
+            ggml_backend_tensor_set(t, buf.data(), 0, ggml_nbytes(src));
+        } else if (src->type == GGML_TYPE_F16 && t->type == GGML_TYPE_F32) {
+            conv.resize(ggml_nelements(src));
+            ggml_fp16_to_fp32_row((const ggml_fp16_t*)buf.data(), conv.data(), ggml_nelements(src));
+            ggml_backend_tensor_set(t, conv.data(), 0, conv.size() * sizeof(float));
+        } else {
+            std::fprintf(stderr, "cp_load_with_backends: bad cast %s -> %s for %s\n", ggml_type_name(src->type),
+                         ggml_type_name(t->type), name);
+            release(f);
+            return false;
+        }
+    }
+    release(f);
+
+    cp.heads = read_floats(heads_path, kTableCount);
+    if (cp.heads.empty()) return false;
+    cp.codec_embs = read_floats(embs_path, kTableCount);
+    if (cp.codec_embs.empty()) return false;
+
+    if (yd_env_int("YDTTS_CP_SCHED", 0) == 0) {
+        std::fprintf(stderr, "cp_load_with_backends: %lld tensors (f16=%zu f32=%zu) sur %s, sched OFF\n",
+                     (long long)n_tensors, n_f16, (size_t)n_tensors - n_f16, ggml_backend_name(cp.backends[0]));
+        return true;
+    }
+    std::vector<ggml_backend_buffer_type_t> bufts;
+    bool usable = cp.backends.size() <= kSchedMaxBackends;
+    for (ggml_backend_t b : cp.backends) {
+        if (!b) {
+            usable = false;
+            break;
+        }
+        bufts.push_back(ggml_backend_get_default_buffer_type(b));
+    }
+    // ggml asserts that the last backend is the CPU; a list that breaks the rule fails the load.
+    if (usable) {
+        ggml_backend_dev_t dev = ggml_backend_get_device(cp.backends.back());
+        usable = dev && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+    }
+    const bool op_offload = yd_env_on("YDTTS_CP_OFFLOAD", true);
+    cp.sched = usable ? ggml_backend_sched_new(cp.backends.data(), bufts.data(), (int)bufts.size(), kGraphNodes,
+                                               false, op_offload)
+                      : nullptr;
+    if (!cp.sched) {
+        std::fprintf(stderr, "cp_load_with_backends: sched_new FAIL\n");
+        return false;
+    }
+    std::fprintf(stderr, "cp_load_with_backends: %lld tensors (f16=%zu f32=%zu) sur %s, sched ON\n",
+                 (long long)n_tensors, n_f16, (size_t)n_tensors - n_f16, ggml_backend_name(cp.backends[0]));
+    return true;
+}
+
+void cp_free(CPState& cp) {
+    if (cp.sched) {
+        ggml_backend_sched_free(cp.sched);
+        cp.sched = nullptr;
+    }
+    if (cp.kv_buf) {
+        ggml_backend_buffer_free(cp.kv_buf);
+        cp.kv_buf = nullptr;
+    }
+    if (cp.weights_buf) {
+        ggml_backend_buffer_free(cp.weights_buf);
+        cp.weights_buf = nullptr;
+    }
+    if (cp.weights_ctx) {
+        ggml_free(cp.weights_ctx);
+        cp.weights_ctx = nullptr;
+    }
+    cp.tensors.clear();
+    // The tables are 240 MB: give the memory back now rather than with the record.
+    std::vector<float>().swap(cp.heads);
+    std::vector<float>().swap(cp.codec_embs);
+    if (cp.kv_ctx) {
+        ggml_free(cp.kv_ctx);
+        cp.kv_ctx = nullptr;
+    }
+    for (int l = 0; l < kLayers; ++l) cp.k_cache[l] = cp.v_cache[l] = nullptr;
+    if (cp.owns_backends)
+        for (ggml_backend_t b : cp.backends)
+            if (b) ggml_backend_free(b);
+    cp.backends.clear();
+}
+
+// --- prediction -------------------------------------------------------------------------------
+
+void cp_predict(CPState& cp, const float* hidden, const float* emb0, int* out15) {
+    zero_codes(out15);
+    if (!tables_ready(cp)) return;
+    std::vector<float> rows((size_t)(kCodebooks + 1) * kWidth);
+    std::memcpy(rows.data(), hidden, kWidth * sizeof(float));
+    std::memcpy(rows.data() + kWidth, emb0, kWidth * sizeof(float));
+    std::vector<float> logits(kCodes);
+    std::vector<float> mask((size_t)kMaxPos * kMaxPos);
+    std::vector<float> y(kWidth);
+
+    for (int j = 0; j < kCodebooks; ++j) {
+        const int L = j + 2;
+        ggml_init_params p = {};
+        p.mem_size = (size_t)128 * 1024 * 1024;
+        p.no_alloc = false;
+        ggml_context* ctx = ggml_init(p);
+        if (!ctx) return;
+        ggml_tensor* X = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kWidth, L);
+        ggml_tensor* P = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
+        ggml_tensor* M = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, L, L);
+        std::memcpy(X->data, rows.data(), (size_t)L * kWidth * sizeof(float));
+        for (int i = 0; i < L; ++i) ((int32_t*)P->data)[i] = i;
+        fill_mask((float*)M->data, L, L, 0);
+
+        ggml_tensor* Y = build_forward(ctx, cp, X, P, M, 0, nullptr);
+        if (!Y) {
+            // The network cannot run: the frame keeps its zero codes.
+            ggml_free(ctx);
+            zero_codes(out15);
+            return;
+        }
+        ggml_cgraph* gf = ggml_new_graph_custom(ctx, kGraphNodes, false);
+        ggml_build_forward_expand(gf, Y);
+        if (ggml_graph_compute_with_ctx(ctx, gf, cp.n_threads) == GGML_STATUS_SUCCESS)
+            std::memcpy(y.data(), (const float*)Y->data + (size_t)(L - 1) * kWidth, kWidth * sizeof(float));
+        ggml_free(ctx);
+
+        out15[j] = draw_code(cp, y.data(), j, logits, out15, false);
+        if (j < kCodebooks - 1)
+            std::memcpy(rows.data() + (size_t)L * kWidth,
+                        cp.codec_embs.data() + ((size_t)j * kCodes + out15[j]) * kWidth, kWidth * sizeof(float));
+    }
+}
+
+void cp_predict_cached(CPState& cp, const float* hidden, const float* emb0, int* out15) {
+    zero_codes(out15);
+    if (!tables_ready(cp)) return;
+    const bool four_acc = yd_env_int("YDTTS_CP_NO_NEON", 0) == 0;
+    if (!cp.kv_ctx && !cp_cache_init(cp)) {
+        std::fprintf(stderr, "cp_predict_cached: cache init failed\n");
+        return;
+    }
+    std::vector<float> x(2 * kWidth);
+    std::memcpy(x.data(), hidden, kWidth * sizeof(float));
+    std::memcpy(x.data() + kWidth, emb0, kWidth * sizeof(float));
+    std::vector<float> y(kWidth, 0.0f);
+    std::vector<float> logits(kCodes);
+
+    if (cp_forward_cached_step(cp, x.data(), 2, 0, y) == StepResult::build_fail) return;
+    out15[0] = draw_code(cp, y.data(), 0, logits, out15, four_acc);
+    for (int j = 1; j < kCodebooks; ++j) {
+        const float* row = cp.codec_embs.data() + ((size_t)(j - 1) * kCodes + out15[j - 1]) * kWidth;
+        if (cp_forward_cached_step(cp, row, 1, j + 1, y) == StepResult::build_fail) {
+            zero_codes(out15);
+            return;
+        }
+        out15[j] = draw_code(cp, y.data(), j, logits, out15, four_acc);
+    }
+}
+
+}  // namespace ydrela::tts

@@ -1,0 +1,56 @@
+// Code predictor: the 5-layer transformer that fills codebooks 1 to 15 of a speech frame from
+// the talker's last hidden state and the codebook-0 embedding.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "sampler.h"
+
+namespace ydrela::tts {
+
+struct CPState {
+    ggml_context* weights_ctx = nullptr;                   // weight tensors (with data for cp_load)
+    std::unordered_map<std::string, ggml_tensor*> tensors; // weights by GGUF name
+    std::vector<float> heads;       // [15][2048][1024]: logit rows of codebooks 1..15
+    std::vector<float> codec_embs;  // [15][2048][1024]: input embeddings of codebooks 1..15
+    int n_threads = 4;              // CPU graph executor threads
+    std::vector<ggml_backend_t> backends;  // first one holds the weights and the scheduler's cache
+    ggml_backend_sched_t sched = nullptr;  // only when YDTTS_CP_SCHED was on at load
+    ggml_backend_buffer_t weights_buf = nullptr;
+    ggml_backend_buffer_t kv_buf = nullptr;
+    bool owns_backends = false;
+    Sampler sampler;                // defaults: top_k 1, i.e. the highest logit
+    ggml_context* kv_ctx = nullptr; // made by the first cp_predict_cached
+    ggml_tensor* k_cache[5] = {};   // F32 [128, 8, 16] per layer
+    ggml_tensor* v_cache[5] = {};
+};
+
+// Loads the three files into host memory; predictions run on the CPU graph executor.
+bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const char* embs_path);
+
+// Weights into one buffer of backends[0]; with YDTTS_CP_SCHED on, a scheduler over the list.
+// With owns, cp_free frees the backends.
+bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads_path,
+                           const char* embs_path, const std::vector<ggml_backend_t>& backends,
+                           bool owns);
+
+// Releases every ggml object of the record; safe to call twice or on a record never loaded.
+void cp_free(CPState& cp);
+
+// Codes of codebooks 1..15 into out15[0..14], recomputing the whole sequence at every codebook.
+// Always writes 15 codes in 0..2047 (zeros when the network cannot run).
+void cp_predict(CPState& cp, const float* hidden, const float* emb0, int* out15);
+
+// Same contract with a per-layer key/value cache, one new row per codebook.
+void cp_predict_cached(CPState& cp, const float* hidden, const float* emb0, int* out15);
+
+// The logits of one codebook: logits[v] = dot(y, head[v]) over 1024 values for v < n_rows, in the
+// sequential order (four_acc false) or the order of four 4-lane FMA accumulators (true).
+// Exposed for the exactness tests of the two orders.
+void cp_head_logits(const float* y, const float* head, int n_rows, float* logits, bool four_acc);
+
+}  // namespace ydrela::tts
