@@ -1,0 +1,944 @@
+#include "decoder.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+#include "gguf_loader.h"
+#include "yd_clock.h"
+#include "yd_env.h"
+
+namespace ydrela {
+namespace tts {
+
+namespace {
+
+constexpr const char* KEY_PREFIX = "qwen3-tts-decoder-12hz.";
+constexpr int N_CODEBOOKS = 16;
+constexpr int DW_KERNEL = 7;
+constexpr int VOC_KERNEL = 7;
+constexpr int UNIT_DILATIONS[3] = {1, 3, 9};
+constexpr float LN_EPS = 1e-6f;
+
+int stage_threads() {
+    const int n = yd_env_int("GGML_NUM_THREADS", 8);
+    return n > 0 ? n : 8;
+}
+
+// One stage's graph: a metadata-only context, the host data of its inputs, and after run_cpu the
+// compute buffer that the graph allocator sized for this very graph (so for this T).
+struct StageGraph {
+    ggml_context* ctx = nullptr;
+    ggml_cgraph* gf = nullptr;
+    ggml_gallocr_t galloc = nullptr;
+    ggml_backend_t cpu = nullptr;
+    std::vector<std::pair<ggml_tensor*, std::vector<float>>> in_f32;
+    std::vector<std::pair<ggml_tensor*, std::vector<int32_t>>> in_i32;
+
+    StageGraph(size_t graph_nodes, size_t meta_bytes = 0) {
+        if (meta_bytes == 0) meta_bytes = 2 * graph_nodes * ggml_tensor_overhead();
+        ggml_init_params p{meta_bytes + ggml_graph_overhead_custom(graph_nodes, false), nullptr, true};
+        ctx = ggml_init(p);
+        gf = ggml_new_graph_custom(ctx, graph_nodes, false);
+    }
+    ~StageGraph() {
+        if (cpu) ggml_backend_free(cpu);
+        if (galloc) ggml_gallocr_free(galloc);
+        if (ctx) ggml_free(ctx);
+    }
+    StageGraph(const StageGraph&) = delete;
+    StageGraph& operator=(const StageGraph&) = delete;
+
+    ggml_tensor* input_f32(std::vector<float> data, int64_t ne0, int64_t ne1 = 1) {
+        ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+        ggml_set_input(t);
+        in_f32.emplace_back(t, std::move(data));
+        return t;
+    }
+    ggml_tensor* input_i32(std::vector<int32_t> data) {
+        ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, (int64_t)data.size());
+        ggml_set_input(t);
+        in_i32.emplace_back(t, std::move(data));
+        return t;
+    }
+    void upload_inputs() {
+        for (auto& in : in_f32) ggml_backend_tensor_set(in.first, in.second.data(), 0, ggml_nbytes(in.first));
+        for (auto& in : in_i32) ggml_backend_tensor_set(in.first, in.second.data(), 0, ggml_nbytes(in.first));
+    }
+
+    // Allocates the graph in host memory and computes it on the CPU with n_threads.
+    bool run_cpu(int n_threads, const char* stage) {
+        galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+        if (!galloc || !ggml_gallocr_alloc_graph(galloc, gf)) {
+            std::fprintf(stderr, "Decoder::forward: %s: compute buffer allocation FAIL\n", stage);
+            return false;
+        }
+        upload_inputs();
+        cpu = ggml_backend_cpu_init();
+        if (!cpu) {
+            std::fprintf(stderr, "Decoder::forward: %s: CPU backend init FAIL\n", stage);
+            return false;
+        }
+        ggml_backend_cpu_set_n_threads(cpu, n_threads);
+        if (ggml_backend_graph_compute(cpu, gf) != GGML_STATUS_SUCCESS) {
+            std::fprintf(stderr, "Decoder::forward: %s: graph compute FAIL\n", stage);
+            return false;
+        }
+        return true;
+    }
+};
+
+std::vector<float> read_f32(ggml_tensor* t) {
+    std::vector<float> v((size_t)ggml_nelements(t));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+// y = x + inv_b * sin(a_eff * x)^2 over x [frames, C], one pass. The operations and their order are
+// those of the five-op chain (mul, sin, square, mul, add) in single precision, so both forms give
+// the same bits; the fused form saves four passes over the largest tensors of the vocoder.
+void snake_fused_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const float* a = (const float*)dst->src[1]->data;
+    const float* ib = (const float*)dst->src[2]->data;
+    const int64_t T = x->ne[0], C = x->ne[1];
+    const int64_t per = (C + nth - 1) / nth;
+    const int64_t c0 = per * ith, c1 = std::min<int64_t>(C, c0 + per);
+    for (int64_t c = c0; c < c1; ++c) {
+        const float* xr = (const float*)((const char*)x->data + c * x->nb[1]);
+        float* yr = (float*)((char*)dst->data + c * dst->nb[1]);
+        const float av = a[c], bv = ib[c];
+        for (int64_t t = 0; t < T; ++t) {
+            const float v = xr[t];
+            const float t1 = v * av;
+            const float t2 = std::sin(t1);
+            const float t3 = t2 * t2;
+            const float t4 = t3 * bv;
+            yr[t] = v + t4;
+        }
+    }
+}
+
+// Graph-building steps shared by the stages. Weights are read by name from the decoder's map
+// (checked by check_model before any graph is built) and widened to F32 when stored as F16, so
+// that every activation stays in single precision whatever the weight type.
+struct Builder {
+    ggml_context* ctx;
+    const Decoder& dec;
+    bool fused_snake;
+
+    ggml_tensor* raw(const std::string& name) const { return dec.tensors.at(name); }
+    ggml_tensor* w(const std::string& name) const {
+        ggml_tensor* t = raw(name);
+        return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+    }
+    // A bias or per-channel vector [n] seen as [1, n], for the frames-fastest layout.
+    ggml_tensor* per_channel_tc(const std::string& name) const {
+        ggml_tensor* b = w(name);
+        return ggml_reshape_2d(ctx, b, 1, ggml_nelements(b));
+    }
+    ggml_tensor* linear(ggml_tensor* x, const std::string& wname, const std::string& bname) const {
+        ggml_tensor* y = ggml_mul_mat(ctx, w(wname), x);
+        if (!bname.empty()) y = ggml_add(ctx, y, w(bname));
+        return y;
+    }
+    // [frames, C] <-> [C, frames], made contiguous.
+    ggml_tensor* transpose(ggml_tensor* x) const { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
+
+    // Convolution over x [Tin, Cin] with W [K, Cin, Cout], stride 1, dilation d, with `pad` zero
+    // frames in front of x, keeping the first `keep` output frames: y [keep, Cout].
+    // The zero frames come from im2col's own padding (it pads both ends; the frames it adds at the
+    // end only produce output frames beyond `keep`, which are never multiplied).
+    ggml_tensor* conv_tc(ggml_tensor* x, const std::string& wname, int64_t pad, int d, int64_t keep) const {
+        ggml_tensor* W = raw(wname);
+        const int64_t K = W->ne[0], Cin = W->ne[1], Cout = W->ne[2];
+        ggml_tensor* Wf = w(wname);
+        ggml_tensor* cols;
+        if (K == 1 && pad == 0) {
+            // im2col of a 1-wide kernel is a transpose; ggml's transpose copy is the faster one
+            cols = transpose(x);  // [Cin, Tin]
+        } else {
+            cols = ggml_im2col(ctx, W, x, 1, 0, (int)pad, 0, d, 0, false, GGML_TYPE_F32);  // [K*Cin, Tout]
+            cols = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
+        }
+        // keep the first `keep` columns: a contiguous prefix
+        if (cols->ne[1] != keep) cols = ggml_view_2d(ctx, cols, cols->ne[0], keep, cols->nb[1], 0);
+        return ggml_mul_mat(ctx, cols, ggml_reshape_2d(ctx, Wf, K * Cin, Cout));  // [keep, Cout]
+    }
+
+    // Transposed convolution of x [Tin, Cin] with W [K, Cout, Cin], stride s, keeping the first
+    // `keep` output frames of (Tin - 1) * s + K. One matrix product gives every (k, cout) tap of
+    // every input frame; the taps are then interleaved into output frames and overlap-added.
+    ggml_tensor* convtr_tc(ggml_tensor* x, const std::string& wname, int s, int64_t keep) const {
+        ggml_tensor* W = raw(wname);
+        const int64_t K = W->ne[0], Cout = W->ne[1], Cin = W->ne[2], Tin = x->ne[0];
+        ggml_tensor* Wp = ggml_permute(ctx, W, 1, 2, 0, 3);  // [Cin, K, Cout]
+        Wp = W->type == GGML_TYPE_F32 ? ggml_cont(ctx, Wp) : ggml_cast(ctx, Wp, GGML_TYPE_F32);
+        ggml_tensor* Z = ggml_mul_mat(ctx, transpose(x), ggml_reshape_2d(ctx, Wp, Cin, K * Cout));  // [Tin, K*Cout]
+        const int64_t m = (K + s - 1) / s;
+        Z = ggml_reshape_3d(ctx, Z, Tin, K, Cout);
+        if (m * s != K) Z = ggml_pad(ctx, Z, 0, (int)(m * s - K), 0, 0);
+        Z = ggml_reshape_4d(ctx, Z, Tin, s, m, Cout);
+        ggml_tensor* Zp = ggml_cont(ctx, ggml_permute(ctx, Z, 1, 0, 2, 3));  // [s, Tin, m, Cout]
+        ggml_tensor* y = nullptr;
+        for (int64_t j = 0; j < m; ++j) {
+            const int64_t len = std::min<int64_t>(s * Tin, keep - j * s);
+            if (len <= 0) break;
+            // output frame (t + j) * s + r receives tap j * s + r of input frame t
+            ggml_tensor* v = ggml_view_2d(ctx, Zp, len, Cout, Zp->nb[3], (size_t)j * Zp->nb[2]);
+            if (j > 0 || len < keep) v = ggml_pad_ext(ctx, v, (int)(j * s), (int)(keep - j * s - len), 0, 0, 0, 0, 0, 0);
+            y = y ? ggml_add(ctx, y, v) : v;
+        }
+        if (!ggml_is_contiguous(y)) y = ggml_cont(ctx, y);
+        return y;  // [keep, Cout]
+    }
+
+    ggml_tensor* causal_conv1d_TC(ggml_tensor* x, const std::string& wname, const std::string& bname, int K, int d) const {
+        const int64_t Tin = x->ne[0];
+        ggml_tensor* y = conv_tc(x, wname, (int64_t)(K - 1) * d, d, Tin);
+        return ggml_add(ctx, y, per_channel_tc(bname));
+    }
+    ggml_tensor* causal_convtr1d_TC(ggml_tensor* x, const std::string& wname, const std::string& bname, int s) const {
+        ggml_tensor* y = convtr_tc(x, wname, s, (int64_t)s * x->ne[0]);
+        return ggml_add(ctx, y, per_channel_tc(bname));
+    }
+    ggml_tensor* apply_snake_TC(ggml_tensor* x, ggml_tensor* a_eff, ggml_tensor* inv_b) const {
+        const int64_t C = x->ne[1];
+        ggml_tensor* a = ggml_reshape_2d(ctx, a_eff, 1, C);
+        ggml_tensor* b = ggml_reshape_2d(ctx, inv_b, 1, C);
+        if (fused_snake) {
+            if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+            ggml_tensor* args[3] = {x, a, b};
+            return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], C, 1, 1, args, 3, snake_fused_op, GGML_N_TASKS_MAX, nullptr);
+        }
+        ggml_tensor* t1 = ggml_mul(ctx, x, a);
+        ggml_tensor* t2 = ggml_sin(ctx, t1);
+        ggml_tensor* t3 = ggml_mul(ctx, t2, t2);
+        ggml_tensor* t4 = ggml_mul(ctx, t3, b);
+        return ggml_add(ctx, x, t4);
+    }
+};
+
+// The vocoder structure, common to both variants; `snake` returns the activation of a prefix.
+ggml_tensor* build_vocoder(const Builder& b, const DecoderConfig& cfg, ggml_tensor* in_ct,
+                           const std::function<ggml_tensor*(ggml_tensor*, const std::string&)>& snake) {
+    ggml_tensor* x = b.transpose(in_ct);  // [Tin, C]
+    x = b.causal_conv1d_TC(x, "decoder.initial.weight", "decoder.initial.bias", VOC_KERNEL, 1);
+    char blk[64], unit[80];
+    for (int B = 0; B < 4; ++B) {
+        std::snprintf(blk, sizeof blk, "decoder.block.%d", B);
+        const std::string sb = blk;
+        x = snake(x, sb + ".block.0");
+        x = b.causal_convtr1d_TC(x, sb + ".block.1.conv.weight", sb + ".block.1.conv.bias", cfg.upsample_rates[B]);
+        for (int r = 2; r <= 4; ++r) {
+            std::snprintf(unit, sizeof unit, "%s.block.%d", blk, r);
+            const std::string su = unit;
+            ggml_tensor* res = x;
+            ggml_tensor* h = snake(x, su + ".act1");
+            h = b.causal_conv1d_TC(h, su + ".conv1.conv.weight", su + ".conv1.conv.bias", VOC_KERNEL, UNIT_DILATIONS[r - 2]);
+            h = snake(h, su + ".act2");
+            h = b.causal_conv1d_TC(h, su + ".conv2.conv.weight", su + ".conv2.conv.bias", 1, 1);
+            x = ggml_add(b.ctx, res, h);
+        }
+    }
+    x = snake(x, "decoder.final_act");
+    return b.causal_conv1d_TC(x, "decoder.final_conv.weight", "decoder.final_conv.bias", VOC_KERNEL, 1);
+}
+
+void clamp_samples(std::vector<float>& v) {
+    for (float& s : v) {
+        if (s > 1.0f) s = 1.0f;
+        else if (s < -1.0f) s = -1.0f;
+    }
+}
+
+bool all_backends_cpu(const std::vector<ggml_backend_t>& bs) {
+    for (ggml_backend_t be : bs) {
+        ggml_backend_dev_t dev = be ? ggml_backend_get_device(be) : nullptr;
+        if (!dev || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Loading and release
+
+Decoder::~Decoder() {
+    // containers only: ggml objects are released by unload()
+}
+
+bool Decoder::load(const std::string& path) { return load_with_buft(path, ggml_backend_cpu_buffer_type()); }
+
+bool Decoder::load_with_buft(const std::string& path, ggml_backend_buffer_type_t buft) {
+    if (gguf || ctx_w || buf_w) {
+        std::fprintf(stderr, "Decoder::load: decoder already holds a model, unload it first\n");
+        return false;
+    }
+    gguf = gguf_open_meta(path.c_str(), &ctx_w);
+    if (!gguf) {
+        std::fprintf(stderr, "Decoder::load failed to open %s\n", path.c_str());
+        return false;
+    }
+
+    DecoderConfig c;
+    c.latent_dim = 1024;
+    c.codebook_dim = 512;
+    c.codebook_size = 2048;
+    c.decoder_dim = 1536;
+    c.hidden_size = 512;
+    c.intermediate_size = 1024;
+    c.num_attention_heads = 16;
+    c.head_dim = 64;
+    c.num_hidden_layers = 8;
+    c.num_quantizers = 16;
+    c.layer_scale_initial = 0.01f;
+    c.rope_theta = 10000.0f;
+    c.rms_norm_eps = 1e-5f;
+    struct IntKey { const char* name; int* field; };
+    const IntKey ints[] = {
+        {"latent_dim", &c.latent_dim}, {"codebook_dim", &c.codebook_dim}, {"codebook_size", &c.codebook_size},
+        {"decoder_dim", &c.decoder_dim}, {"hidden_size", &c.hidden_size}, {"intermediate_size", &c.intermediate_size},
+        {"num_attention_heads", &c.num_attention_heads}, {"head_dim", &c.head_dim},
+        {"num_hidden_layers", &c.num_hidden_layers}, {"num_quantizers", &c.num_quantizers}};
+    struct FloatKey { const char* name; float* field; };
+    const FloatKey floats[] = {
+        {"layer_scale_initial", &c.layer_scale_initial}, {"rope_theta", &c.rope_theta}, {"rms_norm_eps", &c.rms_norm_eps}};
+    // A key stored with another type than the one the field is read as is refused: guessing a
+    // conversion could silently load a different model.
+    for (const IntKey& k : ints) {
+        const std::string key = std::string(KEY_PREFIX) + k.name;
+        uint32_t v = 0;
+        if (gguf_read_u32(gguf, key.c_str(), &v)) {
+            *k.field = (int)v;
+        } else if (gguf_key_mistyped(gguf, key.c_str(), GGUF_TYPE_UINT32)) {
+            std::fprintf(stderr, "Decoder::load: key %s is not u32\n", key.c_str());
+            return false;
+        }
+    }
+    for (const FloatKey& k : floats) {
+        const std::string key = std::string(KEY_PREFIX) + k.name;
+        if (!gguf_read_f32(gguf, key.c_str(), k.field) && gguf_key_mistyped(gguf, key.c_str(), GGUF_TYPE_FLOAT32)) {
+            std::fprintf(stderr, "Decoder::load: key %s is not f32\n", key.c_str());
+            return false;
+        }
+    }
+    c.upsample_rates = {8, 5, 4, 3};
+    c.upsampling_ratios = {2, 2};
+    c.total_upsample = 1;
+    for (int r : c.upsample_rates) c.total_upsample *= r;
+    for (int r : c.upsampling_ratios) c.total_upsample *= r;
+    cfg = c;
+
+    buf_w = ggml_backend_alloc_ctx_tensors_from_buft(ctx_w, buft);
+    if (!buf_w) {
+        std::fprintf(stderr, "Decoder::load: failed to allocate backend buffer\n");
+        return false;
+    }
+    ggml_backend_buffer_set_usage(buf_w, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    std::string failed;
+    switch (gguf_upload_tensors(path.c_str(), gguf, ctx_w, &tensors, &failed)) {
+        case GgufUploadStatus::reopen_failed:
+            std::fprintf(stderr, "Decoder::load: cannot reopen %s for reading data\n", path.c_str());
+            return false;
+        case GgufUploadStatus::read_failed:
+            std::fprintf(stderr, "Decoder::load: read failed for %s\n", failed.c_str());
+            return false;
+        case GgufUploadStatus::ok:
+            break;
+    }
+    std::fprintf(stderr, "Decoder loaded : %lld tensors, total_upsample=%d (buf_w %.1f MB, %s)\n",
+                 (long long)gguf_get_n_tensors(gguf), cfg.total_upsample,
+                 ggml_backend_buffer_get_size(buf_w) / 1048576.0, ggml_backend_buffer_name(buf_w));
+    return true;
+}
+
+bool Decoder::load_with_backends(const std::string& path, const std::vector<ggml_backend_t>& devs) {
+    if (devs.empty()) {
+        std::fprintf(stderr, "load_with_backends: empty backend list\n");
+        return false;
+    }
+    if (gguf || ctx_w || buf_w) {
+        std::fprintf(stderr, "Decoder::load: decoder already holds a model, unload it first\n");
+        return false;
+    }
+    backends = devs;
+    ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(devs[0]);
+    if (!load_with_buft(path, buft)) return false;
+
+    std::vector<SnakePair> pairs;
+    for (const auto& kv : tensors) {
+        const std::string& name = kv.first;
+        if (name.size() < 7 || name.compare(name.size() - 6, 6, ".alpha") != 0) continue;
+        const std::string prefix = name.substr(0, name.size() - 6);
+        auto beta = tensors.find(prefix + ".beta");
+        if (beta == tensors.end()) continue;
+        ggml_tensor* a = kv.second;
+        ggml_tensor* b = beta->second;
+        // Only F32 parameters of matching length can be read as C floats; forward refuses the others.
+        if (a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32 || ggml_nelements(b) < a->ne[0]) continue;
+        pairs.push_back({prefix, a, b});
+    }
+
+    ggml_init_params p{(2 * pairs.size() + 4) * ggml_tensor_overhead(), nullptr, true};
+    ctx_const = ggml_init(p);
+    std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
+    for (const SnakePair& sp : pairs) {
+        const int64_t C = sp.alpha->ne[0];
+        ggml_tensor* a = ggml_new_tensor_1d(ctx_const, GGML_TYPE_F32, C);
+        ggml_tensor* b = ggml_new_tensor_1d(ctx_const, GGML_TYPE_F32, C);
+        ggml_set_name(a, (sp.prefix + ".a_eff").c_str());
+        ggml_set_name(b, (sp.prefix + ".inv_b").c_str());
+        made.emplace_back(a, b);
+    }
+    buf_const = ggml_backend_alloc_ctx_tensors_from_buft(ctx_const, buft);
+    if (!buf_const) {
+        std::fprintf(stderr, "load_with_backends: snake buf_const alloc FAIL\n");
+        return false;
+    }
+    ggml_backend_buffer_set_usage(buf_const, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const int64_t C = pairs[i].alpha->ne[0];
+        std::vector<float> alpha(C), beta(C), a_eff(C), inv_b(C);
+        ggml_backend_tensor_get(pairs[i].alpha, alpha.data(), 0, C * sizeof(float));
+        ggml_backend_tensor_get(pairs[i].beta, beta.data(), 0, C * sizeof(float));
+        for (int64_t c = 0; c < C; ++c) {
+            a_eff[c] = std::exp(alpha[c]);
+            inv_b[c] = 1.0f / (std::exp(beta[c]) + SNAKE_EPS);
+        }
+        ggml_backend_tensor_set(made[i].first, a_eff.data(), 0, C * sizeof(float));
+        ggml_backend_tensor_set(made[i].second, inv_b.data(), 0, C * sizeof(float));
+        snake_consts[pairs[i].prefix] = made[i];
+    }
+    std::fprintf(stderr, "Decoder: %zu snake constants pré-calculées (buf_const %.1f MB sur %s)\n", pairs.size(),
+                 ggml_backend_buffer_get_size(buf_const) / 1048576.0, ggml_backend_buffer_name(buf_const));
+
+    if (yd_env_on("YDTTS_DECODER_SCHED")) {
+        if (backends.size() > 16) {
+            std::fprintf(stderr, "load_with_backends: ggml_backend_sched_new FAILED\n");
+            return false;
+        }
+        std::vector<ggml_backend_buffer_type_t> bufts;
+        for (ggml_backend_t be : backends) bufts.push_back(ggml_backend_get_default_buffer_type(be));
+        sched = ggml_backend_sched_new(backends.data(), bufts.data(), (int)backends.size(), 16384, false, true);
+        if (!sched) {
+            std::fprintf(stderr, "load_with_backends: ggml_backend_sched_new FAILED\n");
+            return false;
+        }
+        std::fprintf(stderr, "Decoder: sched créé (refactor stages requis, YDTTS_DECODER_SCHED=1)\n");
+        return true;
+    }
+    std::fprintf(stderr, "Decoder: poids sur %s, compute CPU pur (sched OFF)\n", ggml_backend_name(backends[0]));
+    return true;
+}
+
+void Decoder::unload() {
+    if (sched) { ggml_backend_sched_free(sched); sched = nullptr; }
+    if (buf_const) { ggml_backend_buffer_free(buf_const); buf_const = nullptr; }
+    if (ctx_const) { ggml_free(ctx_const); ctx_const = nullptr; }
+    snake_consts.clear();
+    if (buf_w) { ggml_backend_buffer_free(buf_w); buf_w = nullptr; }
+    if (ctx_w) { ggml_free(ctx_w); ctx_w = nullptr; }
+    if (ctx_g) { ggml_free(ctx_g); ctx_g = nullptr; }
+    if (gguf) { gguf_free(gguf); gguf = nullptr; }
+    if (owns_backends) {
+        for (ggml_backend_t be : backends)
+            if (be) ggml_backend_free(be);
+    }
+    backends.clear();
+    tensors.clear();
+}
+
+void Decoder::compute_graph(ggml_context* ctx, ggml_cgraph* graph, int n_threads) {
+    if (sched) {
+        ggml_backend_sched_reset(sched);
+        if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+            std::fprintf(stderr, "compute_graph: sched_alloc_graph FAILED\n");
+            return;
+        }
+        if (ggml_backend_sched_graph_compute(sched, graph) != GGML_STATUS_SUCCESS)
+            std::fprintf(stderr, "compute_graph: sched_graph_compute FAILED\n");
+        return;
+    }
+    ggml_graph_compute_with_ctx(ctx, graph, n_threads);
+}
+
+std::vector<float> Decoder::test_quantizer(const std::vector<int>&, int) { return {}; }
+
+// ---------------------------------------------------------------------------------------------
+// Input and model checks: forward's only failure signal is an empty result, so every reason is
+// said once on stderr before any graph is built.
+
+bool Decoder::check_model(std::string* err) const {
+    char msg[256];
+    auto fail = [&](const char* fmt, const std::string& a, const std::string& b) {
+        std::snprintf(msg, sizeof msg, fmt, a.c_str(), b.c_str());
+        *err = msg;
+        return false;
+    };
+    // ne: expected sizes per dimension, -1 = any (positive); dimensions beyond the list must be 1.
+    auto shape_ok = [](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
+        int i = 0;
+        for (int64_t n : ne) {
+            if (n >= 0 ? t->ne[i] != n : t->ne[i] < 1) return false;
+            ++i;
+        }
+        for (; i < GGML_MAX_DIMS; ++i)
+            if (t->ne[i] != 1) return false;
+        return true;
+    };
+    const ggml_tensor* t = nullptr;
+    auto need = [&](const std::string& name, std::initializer_list<int64_t> ne) {
+        t = gguf_tensor(tensors, name);
+        if (!t) return fail("weight %s missing%s", name, "");
+        if (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16)
+            return fail("weight %s has type %s (F32 or F16 expected)", name, ggml_type_name(t->type));
+        if (!shape_ok(t, ne)) return fail("weight %s has an unexpected shape %s", name, ggml_shape_str(t));
+        return true;
+    };
+    // Snake parameters are optional (a missing pair leaves its activation out), but when present
+    // they are read as C single-precision floats.
+    auto snake = [&](const std::string& prefix, int64_t C) {
+        for (const char* sfx : {".alpha", ".beta"}) {
+            const ggml_tensor* s = gguf_tensor(tensors, prefix + sfx);
+            if (!s) continue;
+            if (s->type != GGML_TYPE_F32) return fail("weight %s has type %s (F32 expected)", prefix + sfx, ggml_type_name(s->type));
+            if (!shape_ok(s, {C})) return fail("weight %s has an unexpected shape %s", prefix + sfx, ggml_shape_str(s));
+        }
+        return true;
+    };
+
+    const int64_t C = cfg.latent_dim, D = cfg.codebook_dim;
+    if (C < 1 || D < 1 || cfg.num_attention_heads < 1 || cfg.head_dim < 2 || cfg.head_dim % 2 != 0 ||
+        cfg.num_hidden_layers < 0 || !(cfg.rms_norm_eps >= 0.0f)) {
+        *err = "hyper-parameters out of range (latent_dim, codebook_dim, heads, even head_dim, layers, rms_norm_eps)";
+        return false;
+    }
+    char name[80];
+    if (!need("quantizer.rvq_first.cb.0.embedding", {-1, -1})) return false;
+    const int64_t E = t->ne[0];
+    for (int q = 0; q < 15; ++q) {
+        std::snprintf(name, sizeof name, "quantizer.rvq_rest.cb.%d.embedding", q);
+        if (!need(name, {E, -1})) return false;
+    }
+    if (!need("quantizer.rvq_first.output_proj.weight", {1, E, D})) return false;
+    if (!need("quantizer.rvq_rest.output_proj.weight", {1, E, D})) return false;
+    if (!need("pre_conv.weight", {-1, D, C})) return false;
+    // wider than 4 frames the pre-convolution yields fewer frames than it is given
+    if (t->ne[0] > 4) return fail("weight %s has an unexpected shape %s (kernel wider than 4)", "pre_conv.weight", ggml_shape_str(t));
+    if (!need("pre_conv.bias", {C})) return false;
+    if (!need("pre_transformer.input_proj.weight", {C, -1})) return false;
+    const int64_t H = t->ne[1], Q = (int64_t)cfg.num_attention_heads * cfg.head_dim;
+    if (!need("pre_transformer.input_proj.bias", {H})) return false;
+    for (int L = 0; L < cfg.num_hidden_layers; ++L) {
+        char layer[64];
+        std::snprintf(layer, sizeof layer, "pre_transformer.%d", L);
+        const std::string l = layer;
+        if (!need(l + ".input_norm.weight", {H}) || !need(l + ".post_attn_norm.weight", {H}) ||
+            !need(l + ".attn.q.weight", {H, Q}) || !need(l + ".attn.k.weight", {H, Q}) ||
+            !need(l + ".attn.v.weight", {H, Q}) || !need(l + ".attn.o.weight", {Q, H}) ||
+            !need(l + ".attn_layerscale", {H}) || !need(l + ".mlp_layerscale", {H}) ||
+            !need(l + ".mlp.gate.weight", {H, -1}))
+            return false;
+        const int64_t I = t->ne[1];
+        if (!need(l + ".mlp.up.weight", {H, I}) || !need(l + ".mlp.down.weight", {I, H})) return false;
+    }
+    if (!need("pre_transformer.norm.weight", {H}) || !need("pre_transformer.output_proj.weight", {H, C}) ||
+        !need("pre_transformer.output_proj.bias", {C}))
+        return false;
+    for (int s = 0; s < 2; ++s) {
+        char blk[64];
+        std::snprintf(blk, sizeof blk, "upsample.%d", s);
+        const std::string b = blk;
+        if (!need(b + ".convtr.weight", {-1, C, C})) return false;
+        if (t->ne[0] < 2) return fail("weight %s has an unexpected shape %s (kernel narrower than its stride 2)", b + ".convtr.weight", ggml_shape_str(t));
+        if (!need(b + ".convtr.bias", {C}) || !need(b + ".cnx.dwconv.weight", {DW_KERNEL, 1, C}) ||
+            !need(b + ".cnx.dwconv.bias", {C}) || !need(b + ".cnx.norm.weight", {C}) || !need(b + ".cnx.norm.bias", {C}) ||
+            !need(b + ".cnx.pwconv1.weight", {C, -1}))
+            return false;
+        const int64_t I2 = t->ne[1];
+        if (!need(b + ".cnx.pwconv1.bias", {I2}) || !need(b + ".cnx.pwconv2.weight", {I2, C}) ||
+            !need(b + ".cnx.pwconv2.bias", {C}) || !need(b + ".cnx.gamma", {C}))
+            return false;
+    }
+    if (!need("decoder.initial.weight", {VOC_KERNEL, C, -1})) return false;
+    int64_t Cb = t->ne[2];
+    if (!need("decoder.initial.bias", {Cb})) return false;
+    if (cfg.upsample_rates.size() != 4) {
+        *err = "upsample rates missing";
+        return false;
+    }
+    for (int B = 0; B < 4; ++B) {
+        char blk[64];
+        std::snprintf(blk, sizeof blk, "decoder.block.%d", B);
+        const std::string b = blk;
+        if (!snake(b + ".block.0", Cb)) return false;
+        if (!need(b + ".block.1.conv.weight", {-1, -1, Cb})) return false;
+        if (t->ne[0] < cfg.upsample_rates[B])
+            return fail("weight %s has an unexpected shape %s (kernel narrower than its stride)", b + ".block.1.conv.weight", ggml_shape_str(t));
+        const int64_t Cn = t->ne[1];
+        if (!need(b + ".block.1.conv.bias", {Cn})) return false;
+        for (int r = 2; r <= 4; ++r) {
+            char unit[80];
+            std::snprintf(unit, sizeof unit, "%s.block.%d", blk, r);
+            const std::string u = unit;
+            if (!snake(u + ".act1", Cn) || !snake(u + ".act2", Cn) ||
+                !need(u + ".conv1.conv.weight", {VOC_KERNEL, Cn, Cn}) || !need(u + ".conv1.conv.bias", {Cn}) ||
+                !need(u + ".conv2.conv.weight", {1, Cn, Cn}) || !need(u + ".conv2.conv.bias", {Cn}))
+                return false;
+        }
+        Cb = Cn;
+    }
+    if (!snake("decoder.final_act", Cb) || !need("decoder.final_conv.weight", {VOC_KERNEL, Cb, -1})) return false;
+    const int64_t N = t->ne[2];
+    if (!need("decoder.final_conv.bias", {N})) return false;
+    return true;
+}
+
+bool Decoder::check_codes(const std::vector<int>& codes, int T) const {
+    if (T < 0) {
+        std::fprintf(stderr, "Decoder::forward: negative T=%d\n", T);
+        return false;
+    }
+    if (!ctx_w || !buf_w || tensors.empty()) {
+        std::fprintf(stderr, "Decoder::forward: decoder not loaded\n");
+        return false;
+    }
+    if (codes.size() != (size_t)N_CODEBOOKS * (size_t)T) {
+        std::fprintf(stderr, "Decoder::forward: %zu codes for T=%d, expected 16 x T = %zu\n", codes.size(), T,
+                     (size_t)N_CODEBOOKS * (size_t)T);
+        return false;
+    }
+    // Every intermediate frame count (up to total_upsample * T samples) is an int in ggml's views.
+    if ((int64_t)T * (cfg.total_upsample > 0 ? cfg.total_upsample : 1) > INT_MAX / 2) {
+        std::fprintf(stderr, "Decoder::forward: T=%d too large\n", T);
+        return false;
+    }
+    if (!ggml_backend_buffer_is_host(buf_w)) {
+        std::fprintf(stderr, "Decoder::forward: weights are not in host memory\n");
+        return false;
+    }
+    std::string err;
+    if (!check_model(&err)) {
+        std::fprintf(stderr, "Decoder::forward: %s\n", err.c_str());
+        return false;
+    }
+    for (int q = 0; q < N_CODEBOOKS; ++q) {
+        char name[64];
+        if (q == 0) std::snprintf(name, sizeof name, "quantizer.rvq_first.cb.0.embedding");
+        else std::snprintf(name, sizeof name, "quantizer.rvq_rest.cb.%d.embedding", q - 1);
+        const int64_t rows = tensors.at(name)->ne[1];
+        for (int t = 0; t < T; ++t) {
+            const int c = codes[(size_t)q * T + t];
+            if (c < 0 || c >= rows) {
+                std::fprintf(stderr, "Decoder::forward: code %d of codebook %d at frame %d outside 0..%lld\n", c, q, t,
+                             (long long)rows - 1);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver
+
+std::vector<float> Decoder::forward(const std::vector<int>& codes, int T) {
+    if (T == 0) return {};
+    if (!check_codes(codes, T)) return {};
+    const bool profile = yd_env_on("YDTTS_DECODER_PROFILE");
+    const double t0 = yd_now_s();
+    std::vector<float> h1 = stage_quantizer(codes, T);
+    const double t1 = yd_now_s();
+    if (h1.empty()) return {};
+    debug_dump("stage1_quantizer", h1);
+    std::vector<float> h2 = stage_pre_conv(h1, T);
+    const double t2 = yd_now_s();
+    if (h2.empty()) return {};
+    debug_dump("stage2_pre_conv", h2);
+    h1 = std::vector<float>();
+    std::vector<float> h3 = stage_pre_transformer(h2, T);
+    const double t3 = yd_now_s();
+    if (h3.empty()) return {};
+    debug_dump("stage3_pre_transformer", h3);
+    h2 = std::vector<float>();
+    std::vector<float> h4 = stage_upsample(h3, T);
+    const double t4 = yd_now_s();
+    if (h4.empty()) return {};
+    debug_dump("stage4_upsample", h4);
+    h3 = std::vector<float>();
+    std::vector<float> wav = sched ? stage_bigvgan_sched(h4, 4 * T) : stage_bigvgan(h4, 4 * T);
+    const double t5 = yd_now_s();
+    debug_dump("stage5_wav", wav);
+    if (profile)
+        std::fprintf(stderr, "decoder: T=%d  total=%.3fs  quant=%.3f preconv=%.3f pretr=%.3f upsample=%.3f bigvgan=%.3f\n", T,
+                     t5 - t0, t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4);
+    return wav;
+}
+
+void Decoder::debug_dump(const std::string& name, const std::vector<float>& data) {
+    const char* dir = yd_env_str("DECODER_DEBUG_DUMP_DIR");
+    if (!dir) return;
+    const std::string path = std::string(dir) + "/" + name + ".bin";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        std::fprintf(stderr, "debug_dump: cannot open %s\n", path.c_str());
+        return;
+    }
+    if (!data.empty()) std::fwrite(data.data(), sizeof(float), data.size(), f);
+    std::fclose(f);
+    std::fprintf(stderr, "debug dump: %s (%zu floats)\n", path.c_str(), data.size());
+}
+
+void Decoder::dump_tensor(const std::string& name, ggml_tensor* t) {
+    const char* dir = yd_env_str("DECODER_DEBUG_DUMP_DIR");
+    if (!dir) return;
+    const std::string path = std::string(dir) + "/" + name + ".bin";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return;
+    std::vector<float> v = read_f32(t);
+    std::fwrite(v.data(), sizeof(float), v.size(), f);
+    std::fclose(f);
+    std::fprintf(stderr, "  dump: %s ne=[%lld,%lld] (%zu floats)\n", path.c_str(), (long long)t->ne[0],
+                 (long long)t->ne[1], v.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stage 1: sum of codebook embeddings and the two output projections.
+
+std::vector<float> Decoder::stage_quantizer(const std::vector<int>& codes, int T) {
+    StageGraph g(GGML_DEFAULT_GRAPH_SIZE);
+    Builder b{g.ctx, *this, false};
+    auto build_codes = [&](int q) {
+        return g.input_i32(std::vector<int32_t>(codes.begin() + (size_t)q * T, codes.begin() + (size_t)(q + 1) * T));
+    };
+    ggml_tensor* first = ggml_get_rows(g.ctx, b.raw("quantizer.rvq_first.cb.0.embedding"), build_codes(0));
+    ggml_tensor* rest = nullptr;
+    char name[64];
+    for (int q = 0; q < 15; ++q) {
+        std::snprintf(name, sizeof name, "quantizer.rvq_rest.cb.%d.embedding", q);
+        ggml_tensor* r = ggml_get_rows(g.ctx, b.raw(name), build_codes(q + 1));
+        rest = rest ? ggml_add(g.ctx, rest, r) : r;
+    }
+    auto apply_proj = [&](const char* wname, ggml_tensor* x) {
+        ggml_tensor* W = b.w(wname);
+        return ggml_mul_mat(g.ctx, ggml_reshape_2d(g.ctx, W, W->ne[1], W->ne[2]), x);
+    };
+    ggml_tensor* out_first = apply_proj("quantizer.rvq_first.output_proj.weight", first);
+    ggml_tensor* out_rest = apply_proj("quantizer.rvq_rest.output_proj.weight", rest);
+    ggml_tensor* out = ggml_add(g.ctx, out_first, out_rest);
+    for (ggml_tensor* t : {first, rest, out_first, out_rest, out}) ggml_set_output(t);
+    ggml_build_forward_expand(g.gf, out);
+    if (!g.run_cpu(stage_threads(), "quantizer")) return {};
+    if (yd_env_present("DECODER_DEBUG_DUMP_DIR")) {
+        dump_tensor("q_sum_first", first);
+        dump_tensor("q_sum_rest", rest);
+        dump_tensor("q_out_first", out_first);
+        dump_tensor("q_out_rest", out_rest);
+    }
+    return read_f32(out);
+}
+
+// Stage 2: causal pre-convolution, two zero frames before the input and one after.
+
+std::vector<float> Decoder::stage_pre_conv(const std::vector<float>& h1, int T) {
+    const int64_t D = cfg.codebook_dim, Tp = T + 3;
+    StageGraph g(GGML_DEFAULT_GRAPH_SIZE);
+    Builder b{g.ctx, *this, false};
+    std::vector<float> xs((size_t)(Tp * D), 0.0f);
+    for (int64_t t = 0; t < T; ++t)
+        for (int64_t c = 0; c < D; ++c) xs[(size_t)(c * Tp + 2 + t)] = h1[(size_t)(t * D + c)];
+    ggml_tensor* x = g.input_f32(std::move(xs), Tp, D);
+    ggml_tensor* y = b.conv_tc(x, "pre_conv.weight", 0, 1, T);  // first T of Tp - K + 1 frames
+    y = ggml_add(g.ctx, y, b.per_channel_tc("pre_conv.bias"));
+    ggml_tensor* out = b.transpose(y);  // [C, T]
+    ggml_set_output(out);
+    ggml_build_forward_expand(g.gf, out);
+    if (!g.run_cpu(stage_threads(), "pre_conv")) return {};
+    return read_f32(out);
+}
+
+// Stage 3: causal transformer with RoPE and per-channel layer scales.
+
+std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, int T) {
+    const int64_t C = cfg.latent_dim;
+    const int n_heads = cfg.num_attention_heads, hd = cfg.head_dim;
+    const float eps = cfg.rms_norm_eps;
+    StageGraph g(8192);
+    Builder b{g.ctx, *this, false};
+    ggml_context* ctx = g.ctx;
+    ggml_tensor* x = g.input_f32(h2, C, T);
+    x = b.linear(x, "pre_transformer.input_proj.weight", "pre_transformer.input_proj.bias");
+    std::vector<int32_t> pos(T);
+    for (int i = 0; i < T; ++i) pos[i] = i;
+    ggml_tensor* positions = g.input_i32(std::move(pos));
+    std::vector<float> mask((size_t)T * T, 0.0f);
+    for (int q = 0; q < T; ++q)
+        for (int k = q + 1; k < T; ++k) mask[(size_t)q * T + k] = -INFINITY;
+    ggml_tensor* kq_mask = g.input_f32(std::move(mask), T, T);
+    const float scale = 1.0f / std::sqrt((float)hd);
+    char layer[64];
+    for (int L = 0; L < cfg.num_hidden_layers; ++L) {
+        std::snprintf(layer, sizeof layer, "pre_transformer.%d", L);
+        const std::string l = layer;
+        ggml_tensor* residual = x;
+        ggml_tensor* xn = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), b.w(l + ".input_norm.weight"));
+        ggml_tensor* q = ggml_reshape_3d(ctx, b.linear(xn, l + ".attn.q.weight", ""), hd, n_heads, T);
+        ggml_tensor* k = ggml_reshape_3d(ctx, b.linear(xn, l + ".attn.k.weight", ""), hd, n_heads, T);
+        ggml_tensor* v = ggml_reshape_3d(ctx, b.linear(xn, l + ".attn.v.weight", ""), hd, n_heads, T);
+        q = ggml_rope_ext(ctx, q, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        k = ggml_rope_ext(ctx, k, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, T, heads]
+        k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
+        v = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T, hd, heads]
+        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);         // [T keys, T queries, heads]
+        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, kq_mask, scale, 0.0f);
+        ggml_tensor* o = ggml_mul_mat(ctx, v, probs);          // [hd, T, heads]
+        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));  // [hd, heads, T]
+        o = ggml_reshape_2d(ctx, o, (int64_t)hd * n_heads, T);
+        x = ggml_add(ctx, residual, ggml_mul(ctx, b.linear(o, l + ".attn.o.weight", ""), b.w(l + ".attn_layerscale")));
+        residual = x;
+        xn = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), b.w(l + ".post_attn_norm.weight"));
+        ggml_tensor* gate = b.linear(xn, l + ".mlp.gate.weight", "");
+        ggml_tensor* up = b.linear(xn, l + ".mlp.up.weight", "");
+        ggml_tensor* mid = ggml_mul(ctx, ggml_silu(ctx, gate), up);
+        x = ggml_add(ctx, residual, ggml_mul(ctx, b.linear(mid, l + ".mlp.down.weight", ""), b.w(l + ".mlp_layerscale")));
+    }
+    x = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), b.w("pre_transformer.norm.weight"));
+    x = b.linear(x, "pre_transformer.output_proj.weight", "pre_transformer.output_proj.bias");
+    ggml_set_output(x);
+    ggml_build_forward_expand(g.gf, x);
+    if (!g.run_cpu(stage_threads(), "pre_transformer")) return {};
+    return read_f32(x);
+}
+
+// Stage 4: two blocks of stride-2 transposed convolution and ConvNeXt, 4T frames out.
+
+std::vector<float> Decoder::stage_upsample(const std::vector<float>& h3, int T) {
+    const int64_t C = cfg.latent_dim;
+    StageGraph g(4096);
+    Builder b{g.ctx, *this, false};
+    ggml_context* ctx = g.ctx;
+    ggml_tensor* x = g.input_f32(h3, C, T);  // [C, frames]
+    char blk[64];
+    for (int s = 0; s < 2; ++s) {
+        std::snprintf(blk, sizeof blk, "upsample.%d", s);
+        const std::string bl = blk;
+        const int64_t frames = x->ne[1];
+        const int64_t K = tensors.at(bl + ".convtr.weight")->ne[0];
+        ggml_tensor* y = b.convtr_tc(b.transpose(x), bl + ".convtr.weight", 2, (frames - 1) * 2 + K);
+        y = ggml_add(ctx, y, b.per_channel_tc(bl + ".convtr.bias"));
+        x = b.transpose(y);  // [C, frames']
+        ggml_tensor* residual = x;
+        ggml_tensor* xt = b.transpose(x);  // [frames', C]
+        // depthwise 7-tap convolution over the 6 zero frames and the frames: one channel per batch
+        const int64_t F = xt->ne[0];
+        ggml_tensor* Wdw = b.raw(bl + ".cnx.dwconv.weight");  // [7, 1, C]
+        ggml_tensor* cols = ggml_im2col(ctx, Wdw, ggml_reshape_3d(ctx, xt, F, 1, C), 1, 0, DW_KERNEL - 1, 0, 1, 0, false,
+                                        GGML_TYPE_F32);  // [7, F + 6, C]
+        cols = ggml_view_3d(ctx, cols, DW_KERNEL, F, C, cols->nb[1], cols->nb[2], 0);
+        ggml_tensor* dw = ggml_mul_mat(ctx, cols, b.w(bl + ".cnx.dwconv.weight"));  // [F, 1, C]
+        dw = ggml_reshape_2d(ctx, dw, F, C);
+        dw = ggml_add(ctx, dw, b.per_channel_tc(bl + ".cnx.dwconv.bias"));
+        ggml_tensor* h = b.transpose(dw);  // [C, F]
+        h = ggml_norm(ctx, h, LN_EPS);
+        h = ggml_add(ctx, ggml_mul(ctx, h, b.w(bl + ".cnx.norm.weight")), b.w(bl + ".cnx.norm.bias"));
+        h = b.linear(h, bl + ".cnx.pwconv1.weight", bl + ".cnx.pwconv1.bias");
+        h = ggml_gelu_erf(ctx, h);
+        h = b.linear(h, bl + ".cnx.pwconv2.weight", bl + ".cnx.pwconv2.bias");
+        x = ggml_add(ctx, residual, ggml_mul(ctx, h, b.w(bl + ".cnx.gamma")));
+    }
+    ggml_tensor* out = ggml_view_2d(ctx, x, C, 4 * (int64_t)T, x->nb[1], 0);  // first 4T frames
+    out = ggml_cont(ctx, out);
+    ggml_set_output(out);
+    ggml_build_forward_expand(g.gf, out);
+    if (!g.run_cpu(stage_threads(), "upsample")) return {};
+    return read_f32(out);
+}
+
+// Stage 5, CPU variant: Snake constants computed for this call, graph on the CPU.
+
+std::vector<float> Decoder::stage_bigvgan(const std::vector<float>& h4, int Tin) {
+    const int64_t C = cfg.latent_dim;
+    StageGraph g(16384);
+    Builder b{g.ctx, *this, true};
+    ggml_tensor* in = g.input_f32(h4, C, Tin);
+    auto precompute_snake = [&](const std::string& an, const std::string& bn, ggml_tensor** a_eff, ggml_tensor** inv_b) {
+        ggml_tensor* alpha = gguf_tensor(tensors, an);
+        ggml_tensor* beta = gguf_tensor(tensors, bn);
+        if (!alpha || !beta) return false;
+        const int64_t n = alpha->ne[0];
+        std::vector<float> av = read_f32(alpha), bv = read_f32(beta), ae(n), ib(n);
+        for (int64_t c = 0; c < n; ++c) {
+            ae[c] = std::exp(av[c]);
+            ib[c] = 1.0f / (std::exp(bv[c]) + SNAKE_EPS);
+        }
+        *a_eff = g.input_f32(std::move(ae), n);
+        *inv_b = g.input_f32(std::move(ib), n);
+        return true;
+    };
+    auto snake = [&](ggml_tensor* x, const std::string& prefix) {
+        ggml_tensor *a = nullptr, *ib = nullptr;
+        if (!precompute_snake(prefix + ".alpha", prefix + ".beta", &a, &ib)) return x;
+        return b.apply_snake_TC(x, a, ib);
+    };
+    ggml_tensor* y = build_vocoder(b, cfg, in, snake);
+    ggml_set_output(y);
+    ggml_build_forward_expand(g.gf, y);
+    if (!g.run_cpu(stage_threads(), "bigvgan")) return {};
+    const int64_t F = y->ne[0];
+    std::vector<float> wav((size_t)F);
+    ggml_backend_tensor_get(y, wav.data(), 0, (size_t)F * sizeof(float));
+    clamp_samples(wav);
+    return wav;
+}
+
+// Stage 5, scheduler variant: constants made at load, graph placed by the decoder's scheduler.
+
+std::vector<float> Decoder::stage_bigvgan_sched(const std::vector<float>& h4, int Tin) {
+    const int64_t C = cfg.latent_dim;
+    StageGraph g(16384, 16u << 20);
+    // Snake fused into one CPU operation only when every back-end is the CPU: another device would
+    // have to hand the activation back to the CPU for it.
+    Builder b{g.ctx, *this, all_backends_cpu(backends)};
+    ggml_tensor* in = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, C, Tin);
+    ggml_set_name(in, "bigvgan_input");
+    ggml_set_input(in);
+    auto snake = [&](ggml_tensor* x, const std::string& prefix) {
+        auto it = snake_consts.find(prefix);
+        if (it == snake_consts.end()) {
+            std::fprintf(stderr, "bigvgan_sched: snake const not found for %s\n", prefix.c_str());
+            return x;
+        }
+        return b.apply_snake_TC(x, it->second.first, it->second.second);
+    };
+    ggml_tensor* y = build_vocoder(b, cfg, in, snake);
+    ggml_set_name(y, "bigvgan_output");
+    ggml_set_output(y);
+    ggml_build_forward_expand(g.gf, y);
+    ggml_backend_sched_reset(sched);
+    if (!ggml_backend_sched_alloc_graph(sched, g.gf)) {
+        std::fprintf(stderr, "bigvgan_sched: sched_alloc_graph FAIL\n");
+        return {};
+    }
+    ggml_backend_tensor_set(in, h4.data(), 0, ggml_nbytes(in));
+    if (ggml_backend_sched_graph_compute(sched, g.gf) != GGML_STATUS_SUCCESS) {
+        std::fprintf(stderr, "bigvgan_sched: sched_graph_compute FAIL\n");
+        return {};
+    }
+    const int64_t F = y->ne[0];
+    std::vector<float> wav((size_t)F);
+    ggml_backend_tensor_get(y, wav.data(), 0, (size_t)F * sizeof(float));
+    clamp_samples(wav);
+    return wav;
+}
+
+}  // namespace tts
+}  // namespace ydrela

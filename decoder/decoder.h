@@ -1,0 +1,90 @@
+#pragma once
+// Speech-token decoder: 16 codebooks of speech codes per frame -> 1920 samples per frame at 24 kHz.
+// Quantizer, causal pre-convolution, causal transformer, two upsampling ConvNeXt blocks and a
+// Snake/BigVGAN vocoder, all causal, so that a prefix of frames decodes to a prefix of samples.
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ggml.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+
+namespace ydrela {
+namespace tts {
+
+// Stabiliser of the Snake denominator: inv_b = 1 / (exp(beta) + SNAKE_EPS).
+constexpr float SNAKE_EPS = 1e-9f;
+
+struct DecoderConfig {
+    int latent_dim = 0;
+    int codebook_dim = 0;
+    int codebook_size = 0;
+    int decoder_dim = 0;
+    int hidden_size = 0;
+    int intermediate_size = 0;
+    int num_attention_heads = 0;
+    int head_dim = 0;
+    int num_hidden_layers = 0;
+    int num_quantizers = 0;
+    std::vector<int> upsample_rates;
+    std::vector<int> upsampling_ratios;
+    float layer_scale_initial = 0.0f;
+    float rope_theta = 0.0f;
+    float rms_norm_eps = 0.0f;
+    int total_upsample = 0;
+};
+
+// Working record of load_with_backends: one Snake activation found in the weights.
+struct SnakePair {
+    std::string prefix;
+    ggml_tensor* alpha = nullptr;
+    ggml_tensor* beta = nullptr;
+};
+
+class Decoder {
+public:
+    DecoderConfig cfg;
+    std::unordered_map<std::string, ggml_tensor*> tensors;  // borrowed: ctx_w / buf_w own them
+    ggml_context* ctx_w = nullptr;
+    ggml_context* ctx_g = nullptr;
+    gguf_context* gguf = nullptr;
+    ggml_backend_buffer_t buf_w = nullptr;
+    std::vector<ggml_backend_t> backends;
+    ggml_backend_sched_t sched = nullptr;
+    bool owns_backends = false;
+    ggml_context* ctx_const = nullptr;
+    ggml_backend_buffer_t buf_const = nullptr;
+    std::unordered_map<std::string, std::pair<ggml_tensor*, ggml_tensor*>> snake_consts;  // a_eff, inv_b
+
+    ~Decoder();
+
+    bool load(const std::string& path);
+    bool load_with_buft(const std::string& path, ggml_backend_buffer_type_t buft);
+    bool load_with_backends(const std::string& path, const std::vector<ggml_backend_t>& devs);
+    void unload();
+
+    void compute_graph(ggml_context* ctx, ggml_cgraph* graph, int n_threads);
+
+    // codes: 16 x T, codebook-major (element q*T + t). Returns 1920*T samples clamped to [-1, 1],
+    // or an empty vector (with a line on stderr) when the input or the model cannot be decoded.
+    std::vector<float> forward(const std::vector<int>& codes, int T);
+    std::vector<float> test_quantizer(const std::vector<int>& codes, int T);
+
+    void debug_dump(const std::string& name, const std::vector<float>& data);
+    void dump_tensor(const std::string& name, ggml_tensor* t);
+
+private:
+    bool check_model(std::string* err) const;
+    bool check_codes(const std::vector<int>& codes, int T) const;
+    std::vector<float> stage_quantizer(const std::vector<int>& codes, int T);
+    std::vector<float> stage_pre_conv(const std::vector<float>& h1, int T);
+    std::vector<float> stage_pre_transformer(const std::vector<float>& h2, int T);
+    std::vector<float> stage_upsample(const std::vector<float>& h3, int T);
+    std::vector<float> stage_bigvgan(const std::vector<float>& h4, int Tin);
+    std::vector<float> stage_bigvgan_sched(const std::vector<float>& h4, int Tin);
+};
+
+}  // namespace tts
+}  // namespace ydrela

@@ -1,0 +1,78 @@
+#include "gguf_loader.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace ydrela {
+
+gguf_context* gguf_open_meta(const char* path, ggml_context** ctx_meta) {
+    *ctx_meta = nullptr;
+    gguf_init_params p{};
+    p.no_alloc = true;
+    p.ctx = ctx_meta;
+    return gguf_init_from_file(path, p);
+}
+
+bool gguf_key_mistyped(const gguf_context* g, const char* key, gguf_type want) {
+    const int64_t id = gguf_find_key(g, key);
+    return id >= 0 && gguf_get_kv_type(g, id) != want;
+}
+
+bool gguf_read_u32(const gguf_context* g, const char* key, uint32_t* out) {
+    const int64_t id = gguf_find_key(g, key);
+    if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) return false;
+    *out = gguf_get_val_u32(g, id);
+    return true;
+}
+
+bool gguf_read_f32(const gguf_context* g, const char* key, float* out) {
+    const int64_t id = gguf_find_key(g, key);
+    if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_FLOAT32) return false;
+    *out = gguf_get_val_f32(g, id);
+    return true;
+}
+
+GgufUploadStatus gguf_upload_tensors(const char* path, const gguf_context* g, ggml_context* ctx_meta,
+                                     GgufTensorMap* out, std::string* failed_name) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return GgufUploadStatus::reopen_failed;
+    const size_t data_off = gguf_get_data_offset(g);
+    const int64_t n = gguf_get_n_tensors(g);
+    std::vector<uint8_t> staging;
+    for (int64_t i = 0; i < n; ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        ggml_tensor* t = ggml_get_tensor(ctx_meta, name);
+        if (!t) continue;
+        const size_t nbytes = ggml_nbytes(t);
+        const size_t off = data_off + gguf_get_tensor_offset(g, i);
+        if (staging.size() < nbytes) staging.resize(nbytes);
+        if (std::fseek(f, (long)off, SEEK_SET) != 0 || std::fread(staging.data(), 1, nbytes, f) != nbytes) {
+            if (failed_name) *failed_name = name;
+            std::fclose(f);
+            return GgufUploadStatus::read_failed;
+        }
+        ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
+        (*out)[name] = t;
+    }
+    std::fclose(f);
+    return GgufUploadStatus::ok;
+}
+
+ggml_tensor* gguf_tensor(const GgufTensorMap& m, const std::string& name) {
+    auto it = m.find(name);
+    return it == m.end() ? nullptr : it->second;
+}
+
+std::string ggml_shape_str(const ggml_tensor* t) {
+    int last = 0;
+    for (int i = 0; i < GGML_MAX_DIMS; ++i)
+        if (t->ne[i] != 1) last = i;
+    std::string s = "[";
+    for (int i = 0; i <= last; ++i) {
+        if (i) s += ",";
+        s += std::to_string((long long)t->ne[i]);
+    }
+    return s + "]";
+}
+
+}  // namespace ydrela

@@ -1,0 +1,44 @@
+#pragma once
+// Reading GGUF weight files into ggml back-end buffers, written once for every ggml model of the
+// system (decoder, code predictor, speaker encoder). Nothing here prints: callers own their messages.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "ggml.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+
+namespace ydrela {
+
+using GgufTensorMap = std::unordered_map<std::string, ggml_tensor*>;
+
+// Opens `path` in metadata-only mode: *ctx_meta receives a ggml context holding one tensor (no data)
+// per weight of the file. Null when the file cannot be opened or parsed.
+gguf_context* gguf_open_meta(const char* path, ggml_context** ctx_meta);
+
+// Typed scalar keys. True and *out set when the key exists with exactly that GGUF type; false
+// (and *out untouched) when it is absent or typed otherwise, so a caller keeps its default.
+bool gguf_read_u32(const gguf_context* g, const char* key, uint32_t* out);
+bool gguf_read_f32(const gguf_context* g, const char* key, float* out);
+
+// True when `key` exists but its type is not `want`.
+bool gguf_key_mistyped(const gguf_context* g, const char* key, gguf_type want);
+
+enum class GgufUploadStatus { ok, reopen_failed, read_failed };
+
+// Fills every tensor of `ctx_meta` (already placed in a back-end buffer) from the file's data
+// section, in file order, through one growing host staging buffer, with ggml_backend_tensor_set;
+// bytes are uploaded exactly as stored. Tensors of the file absent from ctx_meta are skipped.
+// Each uploaded tensor is entered in *out under its GGUF name. On read_failed, *failed_name holds the
+// tensor whose seek or read failed.
+GgufUploadStatus gguf_upload_tensors(const char* path, const gguf_context* g, ggml_context* ctx_meta,
+                                     GgufTensorMap* out, std::string* failed_name);
+
+// Lookup in a tensor map: null when absent.
+ggml_tensor* gguf_tensor(const GgufTensorMap& m, const std::string& name);
+
+// "[ne0,ne1,...]" up to the last dimension above 1 (at least one), for messages.
+std::string ggml_shape_str(const ggml_tensor* t);
+
+}  // namespace ydrela
