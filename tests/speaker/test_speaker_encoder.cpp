@@ -14,10 +14,7 @@
 
 namespace {
 
-std::string fx(const std::string& name) {
-    const char* d = std::getenv("YDRELA_SPK_FX");
-    return std::string(d ? d : "") + "/" + name;
-}
+std::string fx(const std::string& name) { return std::string(YDRELA_SPK_FX) + "/" + name; }
 
 std::string last_line(const std::string& s) {
     if (s.empty()) return s;
@@ -37,7 +34,9 @@ std::vector<float> speech(size_t n) {
 struct Enc {
     SpeakerEncoder* p;
     explicit Enc(const std::string& gguf, const std::string& basis = "mel_basis.bin")
-        : p(speaker_encoder_load(fx(gguf).c_str(), fx(basis).c_str())) {}
+        : p(speaker_encoder_load(fx(gguf).c_str(), fx(basis).c_str())) {
+        if (p) p->n_threads = 2;  // light on a shared machine
+    }
     ~Enc() { speaker_encoder_free(p); }
 };
 
@@ -83,17 +82,20 @@ TEST(speaker_load, WeightsWidenedAndFilterbankTail) {
 }
 
 TEST(speaker_load, ThreadsFromEnvironment) {
-    unsetenv("YDTTS_SPK_THREADS");
-    {
-        Enc e("enc.gguf");
-        ASSERT_NE(e.p, nullptr);
-        EXPECT_EQ(e.p->n_threads, 6);
-    }
-    setenv("YDTTS_SPK_THREADS", "2", 1);
-    {
-        Enc e("enc.gguf");
-        ASSERT_NE(e.p, nullptr);
-        EXPECT_EQ(e.p->n_threads, 2);
+    const std::string g = fx("enc.gguf"), b = fx("mel_basis.bin");
+    struct Case {
+        const char* value;  // nullptr: unset
+        int threads;
+    } cases[] = {{nullptr, 6}, {"2", 2}, {"3", 3}};
+    for (const Case& c : cases) {
+        if (c.value)
+            setenv("YDTTS_SPK_THREADS", c.value, 1);
+        else
+            unsetenv("YDTTS_SPK_THREADS");
+        SpeakerEncoder* enc = speaker_encoder_load(g.c_str(), b.c_str());
+        ASSERT_NE(enc, nullptr);
+        EXPECT_EQ(enc->n_threads, c.threads) << (c.value ? c.value : "unset");
+        speaker_encoder_free(enc);
     }
     unsetenv("YDTTS_SPK_THREADS");
 }
