@@ -9,7 +9,10 @@
 #include "gguf.h"
 #include "yd_clock.h"
 #include "yd_env.h"
-#include "yd_f32_table.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__ARM_NEON)
 #include <arm_neon.h>
@@ -47,16 +50,36 @@ bool cp_keep_f16(const char* name) {
     return yd_env_int("YDTTS_CP_KEEP_F16", 0) != 0 && std::strstr(name, "_norm.weight") == nullptr;
 }
 
-// One single read of the whole table; empty on failure.
+// Large host allocations are touched once, page by page; huge pages make that much cheaper where
+// the kernel offers them on request. A hint only: nothing depends on it.
+void advise_huge(void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    const uintptr_t b = ((uintptr_t)p + huge - 1) & ~(huge - 1);
+    const uintptr_t e = ((uintptr_t)p + bytes) & ~(huge - 1);
+    if (e > b) madvise((void*)b, e - b, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// One single read of the whole table into a buffer allocated once; empty on failure.
 std::vector<float> read_floats(const char* path, size_t count) {
     std::vector<float> v;
-    if (yd_file_size(path) < 0) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
         std::fprintf(stderr, "cp_load: open fail %s\n", path);
         return v;
     }
-    if (!yd_read_f32(path, count, v)) {
+    v.reserve(count);
+    advise_huge(v.data(), count * sizeof(float));
+    v.resize(count);
+    const size_t got = count ? std::fread(v.data(), sizeof(float), count, f) : 0;
+    std::fclose(f);
+    if (got < count) {
         std::fprintf(stderr, "cp_load: short read %s\n", path);
-        v.clear();
+        std::vector<float>().swap(v);
     }
     return v;
 }
@@ -528,6 +551,7 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
         release(nullptr);
         return false;
     }
+    advise_huge(ggml_get_mem_buffer(cp.weights_ctx), ggml_get_mem_size(cp.weights_ctx));
 
     FILE* f = std::fopen(gguf_path, "rb");
     if (!f) {
