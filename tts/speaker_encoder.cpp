@@ -320,20 +320,17 @@ SpeakerEncoder* speaker_encoder_load(const char* gguf_path, const char* mel_basi
     const long long file_size = (long long)ftello(fp);
     const size_t data_off = gguf_get_data_offset(g);
 
-    // Every tensor must lie inside the file before the weights context is sized from the header.
+    // The context is sized from the tensors that lie inside the file; one that does not is a short
+    // read, reported when the walk reaches it, before anything is allocated for it.
     const int64_t n = gguf_get_n_tensors(g);
-    size_t need = 1048576 + (size_t)n * ggml_tensor_overhead();
-    for (int64_t i = 0; i < n; ++i) {
-        const char* name = gguf_get_tensor_name(g, i);
+    auto in_file = [&](int64_t i) {
         const unsigned long long end =
             (unsigned long long)data_off + gguf_get_tensor_offset(g, i) + gguf_get_tensor_size(g, i);
-        if (file_size < 0 || end > (unsigned long long)file_size) {
-            std::fprintf(stderr, "read fail %s\n", name);
-            return fail();
-        }
-        need += 4 * (size_t)ggml_nelements(ggml_get_tensor(meta, name));
-    }
-    // Every tensor lies inside the file, so this is a small multiple of the file size.
+        return file_size >= 0 && end <= (unsigned long long)file_size;
+    };
+    size_t need = 1048576 + (size_t)n * ggml_tensor_overhead();
+    for (int64_t i = 0; i < n; ++i)
+        if (in_file(i)) need += 4 * (size_t)ggml_nelements(ggml_get_tensor(meta, gguf_get_tensor_name(g, i)));
     ggml_init_params wp = {need, nullptr, false};
     enc->ctx = ggml_init(wp);
 
@@ -343,22 +340,26 @@ SpeakerEncoder* speaker_encoder_load(const char* gguf_path, const char* mel_basi
         const ggml_tensor* src = ggml_get_tensor(meta, name);
         const ggml_type type = gguf_get_tensor_type(g, i);
         const size_t size = gguf_get_tensor_size(g, i);
-        ggml_tensor* t = ggml_new_tensor(enc->ctx, GGML_TYPE_F32, ggml_n_dims(src), src->ne);
-        ggml_set_name(t, name);
+        if (!in_file(i)) {
+            std::fprintf(stderr, "read fail %s\n", name);
+            return fail();
+        }
         buf.resize(size);
         if (fseeko(fp, (off_t)(data_off + gguf_get_tensor_offset(g, i)), SEEK_SET) != 0 ||
             std::fread(buf.data(), 1, size, fp) != size) {
             std::fprintf(stderr, "read fail %s\n", name);
             return fail();
         }
-        if (type == GGML_TYPE_F16) {
-            ggml_fp16_to_fp32_row((const ggml_fp16_t*)buf.data(), (float*)t->data, ggml_nelements(t));
-        } else if (type == GGML_TYPE_F32) {
-            std::memcpy(t->data, buf.data(), size);
-        } else {
+        if (type != GGML_TYPE_F16 && type != GGML_TYPE_F32) {
             std::fprintf(stderr, "type %s not supported\n", ggml_type_name(type));
             return fail();
         }
+        ggml_tensor* t = ggml_new_tensor(enc->ctx, GGML_TYPE_F32, ggml_n_dims(src), src->ne);
+        ggml_set_name(t, name);
+        if (type == GGML_TYPE_F16)
+            ggml_fp16_to_fp32_row((const ggml_fp16_t*)buf.data(), (float*)t->data, ggml_nelements(t));
+        else
+            std::memcpy(t->data, buf.data(), size);
         enc->tensors[name] = t;
     }
     std::fclose(fp);
