@@ -1,0 +1,4 @@
+add_library(ydrela_text_tokenizer STATIC ${CMAKE_CURRENT_LIST_DIR}/ydrela_text_tokenizer.cpp)
+target_include_directories(ydrela_text_tokenizer PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(ydrela_text_tokenizer PUBLIC llama)
+list(APPEND YDRELA_TTS_UNITS ydrela_text_tokenizer)
