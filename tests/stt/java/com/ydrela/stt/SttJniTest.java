@@ -1,0 +1,151 @@
+package com.ydrela.stt;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertNotEquals;
+import static org.junit.Assert.assertTrue;
+
+import com.ydrela.testing.Natives;
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.util.regex.Pattern;
+import org.junit.AfterClass;
+import org.junit.BeforeClass;
+import org.junit.Test;
+
+/** SttJni from a real JVM on the generated Whisper pair (tests/fixtures/gen_whisper.py). */
+public class SttJniTest {
+    private static String models;
+    private static long engine;
+    private static short[] speech;
+
+    @BeforeClass
+    public static void setUp() throws IOException {
+        Natives.load("ydrela_stt");
+        Natives.load("stt_jni_probe");
+        models = System.getenv("STT_WHISPER_FX");
+        engine = SttJni.nativeLoad(models + "/base", false, 1, 0);
+        assertNotEquals(0L, engine);
+        byte[] raw = Files.readAllBytes(Paths.get(System.getenv("STT_SPEECH_FX"), "en_16k.f32"));
+        ByteBuffer bb = ByteBuffer.wrap(raw).order(ByteOrder.LITTLE_ENDIAN);
+        speech = new short[raw.length / 4];
+        for (int i = 0; i < speech.length; i++) speech[i] = (short) Math.round(bb.getFloat() * 32768.0f);
+    }
+
+    @AfterClass
+    public static void tearDown() {
+        SttJni.nativeFree(engine);
+    }
+
+    private static String[] fields(String line) {
+        return line.split("\\|", -1);
+    }
+
+    // rtf as a C++ stream writes a float by default: six significant digits, no trailing zeros.
+    private static final Pattern GENERAL = Pattern.compile("0|-?[1-9][0-9]*|-?[0-9]+\\.[0-9]*[1-9]|-?[0-9](\\.[0-9]*[1-9])?e[-+][0-9]{2,}");
+
+    @Test
+    public void transcriptionLine() {
+        String line = SttJni.nativeTranscribe(engine, speech, 16000, "en", false);
+        String[] f = fields(line);
+        assertEquals(line, 8, f.length);
+        assertEquals("0", f[0]);
+        assertEquals("Hello world", f[1]);
+        assertEquals("4", f[6]);
+        int total = Integer.parseInt(f[5]);
+        for (int i = 2; i <= 5; i++) assertTrue(line, Integer.parseInt(f[i]) >= 0);
+        assertTrue(line, GENERAL.matcher(f[7]).matches());
+        double durMs = speech.length / 16.0;
+        assertEquals((float) (total / durMs), Float.parseFloat(f[7]), 1e-5 * Math.max(1.0, total / durMs));
+    }
+
+    @Test
+    public void textReachesJavaIntact() {
+        // null language: French; non-ASCII text; a character beyond U+FFFF becomes a surrogate pair.
+        assertEquals("Bonjour \u00e0 tous", fields(SttJni.nativeTranscribe(engine, speech, 16000, null, false))[1]);
+        assertEquals("[pt] ol\u00e1\uD83D\uDE00", fields(SttJni.nativeTranscribe(engine, speech, 16000, "pt", false))[1]);
+        // a byte cut at the end of the text is not valid UTF-8: it arrives as U+FFFD, never a crash
+        assertEquals("[nl]\uFFFD", fields(SttJni.nativeTranscribe(engine, speech, 16000, "nl", false))[1]);
+        assertEquals("[it]\"q\\", fields(SttJni.nativeTranscribe(engine, speech, 16000, "it", false))[1]);
+    }
+
+    @Test
+    public void forceTranscribe() {
+        assertEquals("Good day", fields(SttJni.nativeTranscribe(engine, speech, 16000, "auto", false))[1]);
+        assertEquals("Guten Tag", fields(SttJni.nativeTranscribe(engine, speech, 16000, "auto", true))[1]);
+    }
+
+    @Test
+    public void fixedAndFailureLines() {
+        assertEquals("-1|||||||0|0.0", SttJni.nativeTranscribe(0L, speech, 16000, "en", false));
+        assertEquals("-2|||||||0|0.0", SttJni.nativeTranscribe(engine, new short[0], 16000, "en", false));
+        assertEquals("-2|||||||0|0.0", SttJni.nativeTranscribe(engine, null, 16000, "en", false));
+        assertEquals("-10||0|0|0|0|0|0", SttJni.nativeTranscribe(engine, speech, 44100, "en", false));
+    }
+
+    @Test
+    public void engineFailureKeepsTheTimesMeasured() {
+        long broken = SttJni.nativeLoad(models + "/dec_run_fail", false, 1, 200);
+        assertNotEquals(0L, broken);
+        String[] f = fields(SttJni.nativeTranscribe(broken, speech, 16000, "fr", false));  // fails at step 3
+        SttJni.nativeFree(broken);
+        assertEquals(8, f.length);
+        assertEquals("-6", f[0]);
+        assertEquals("", f[1]);
+        assertTrue(Integer.parseInt(f[2]) >= 0 && Integer.parseInt(f[3]) >= 0);
+        assertEquals("0", f[4]);
+        assertEquals("0", f[5]);
+        assertEquals("0", f[6]);
+        assertEquals("0", f[7]);
+    }
+
+    @Test
+    public void loadSettingsAndFailures() {
+        int[][] cases = {{0, 200}, {-5, 200}, {300, 300}, {1, 1}};
+        for (int[] c : cases) {
+            long h = SttJni.nativeLoad(models + "/base", false, 2, c[0]);
+            assertNotEquals(0L, h);
+            assertEquals("maxTokens " + c[0], c[1], SttProbe.maxTokens(h));
+            assertEquals(2, SttProbe.nThreads(h));
+            SttJni.nativeFree(h);
+        }
+        assertEquals(0L, SttJni.nativeLoad(null, false, 1, 200));
+        assertEquals(0L, SttJni.nativeLoad(models + "/nonexistent", false, 1, 200));
+        // useHtp appends the QNN provider, which this machine's ONNX Runtime does not have.
+        assertEquals(0L, SttJni.nativeLoad(models + "/base", true, 1, 200));
+        SttJni.nativeFree(0L);
+    }
+
+    private static short[] level(int frames, int frameLen, int value) {
+        short[] s = new short[frames * frameLen];
+        java.util.Arrays.fill(s, (short) value);
+        return s;
+    }
+
+    @Test
+    public void voiceActivity() {
+        long vad = SttJni.nativeVadNew(16000, 160, 500, 2, 3);
+        assertNotEquals(0L, vad);
+        assertEquals(0, SttJni.nativeVadPush(vad, level(1, 160, 600)));
+        assertEquals(1, SttJni.nativeVadPush(vad, level(1, 160, -600)));
+        assertEquals(1, SttJni.nativeVadPush(vad, level(2, 160, 0)));
+        // speech ends and starts again within one push: the end wins
+        short[] endThenSpeech = new short[5 * 160];
+        java.util.Arrays.fill(endThenSpeech, 3 * 160, 5 * 160, (short) 700);
+        assertEquals(2, SttJni.nativeVadPush(vad, endThenSpeech));
+        assertEquals(1, SttJni.nativeVadPush(vad, new short[10]));  // shorter than a frame
+        SttJni.nativeVadReset(vad);
+        assertEquals(0, SttJni.nativeVadPush(vad, level(1, 160, 600)));
+        assertEquals(-2, SttJni.nativeVadPush(vad, new short[0]));
+        assertEquals(-2, SttJni.nativeVadPush(vad, null));
+        assertEquals(-1, SttJni.nativeVadPush(0L, level(1, 160, 600)));
+        SttJni.nativeVadReset(0L);
+        SttJni.nativeVadFree(0L);
+        SttJni.nativeVadFree(vad);
+        long degenerate = SttJni.nativeVadNew(16000, 0, 0, 0, 0);
+        assertEquals(0, SttJni.nativeVadPush(degenerate, level(1, 160, 600)));
+        SttJni.nativeVadFree(degenerate);
+    }
+}
