@@ -57,27 +57,22 @@ TEST(tokenizer_life, LoadEncodeFree) {
     EXPECT_EQ(tok.model, nullptr);
 }
 
-TEST(tokenizer_life, MissingFileFailsWithItsMessage) {
-    const std::string path = "/nonexistent/ydrela/vocab.gguf";
-    YdTextTokenizer tok;
-    CaptureStderr();
-    EXPECT_FALSE(yd_tok_load(tok, path.c_str()));
-    const std::string err = GetCapturedStderr();
-    EXPECT_TRUE(has_line(err, "yd_tok_load: failed to load " + path + "\n")) << err;
-    EXPECT_EQ(tok.model, nullptr);
-    EXPECT_EQ(tok.vocab, nullptr);
-    yd_tok_free(tok);
-}
-
-TEST(tokenizer_life, NotAGgufFileFails) {
-    // The test sources are a readable file that is not a GGUF.
-    const std::string path = env_or("YDRELA_TESTS_SRC", TOKENIZER_TESTS_SRC) + "/tokenizer/tokenizer_test.cpp";
-    YdTextTokenizer tok;
-    CaptureStderr();
-    EXPECT_FALSE(yd_tok_load(tok, path.c_str()));
-    const std::string err = GetCapturedStderr();
-    EXPECT_TRUE(has_line(err, "yd_tok_load: failed to load " + path + "\n")) << err;
-    EXPECT_EQ(tok.model, nullptr);
+TEST(tokenizer_life, UnloadableFileFailsWithItsMessage) {
+    const std::string paths[] = {
+        "/nonexistent/ydrela/vocab.gguf",
+        // readable, but not a GGUF
+        env_or("YDRELA_TESTS_SRC", TOKENIZER_TESTS_SRC) + "/tokenizer/tokenizer_test.cpp",
+    };
+    for (const std::string& path : paths) {
+        YdTextTokenizer tok;
+        CaptureStderr();
+        EXPECT_FALSE(yd_tok_load(tok, path.c_str()));
+        const std::string err = GetCapturedStderr();
+        EXPECT_TRUE(has_line(err, "yd_tok_load: failed to load " + path + "\n")) << err;
+        EXPECT_EQ(tok.model, nullptr);
+        EXPECT_EQ(tok.vocab, nullptr);
+        yd_tok_free(tok);
+    }
 }
 
 TEST(tokenizer_life, EncodeBeforeLoadPrintsAndReturnsNothing) {
