@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -15,6 +16,7 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 // Scratch reused across calls: a sampler runs on one thread, and the talker and
 // code predictor call this thousands of times per request.
 thread_local std::vector<float> t_values;
+thread_local std::vector<uint64_t> t_keys;
 thread_local std::vector<int32_t> t_order;
 thread_local std::vector<float> t_e;
 thread_local std::vector<double> t_w;
@@ -47,14 +49,26 @@ void apply_temperature_(float* logits, int n, float temperature) {
 // when fewer than top_k logits are numbers, nothing is masked.
 void apply_top_k_(float* logits, int n, int top_k) {
     if (top_k < 1 || top_k >= n) return;
-    std::vector<float>& v = t_values;
-    v.clear();
-    for (int i = 0; i < n; ++i)
-        if (!std::isnan(logits[i])) v.push_back(logits[i]);
-    const int m = static_cast<int>(v.size());
-    if (top_k > m) return;
-    std::nth_element(v.begin(), v.begin() + (m - top_k), v.end());
-    const float t = v[m - top_k];
+    float t;
+    if (top_k == 1) {  // the code predictor's default: the threshold is the maximum
+        bool any = false;
+        t = kNegInf;
+        for (int i = 0; i < n; ++i) {
+            if (std::isnan(logits[i])) continue;
+            if (!any || logits[i] > t) t = logits[i];
+            any = true;
+        }
+        if (!any) return;
+    } else {
+        std::vector<float>& v = t_values;
+        v.clear();
+        for (int i = 0; i < n; ++i)
+            if (!std::isnan(logits[i])) v.push_back(logits[i]);
+        const int m = static_cast<int>(v.size());
+        if (top_k > m) return;
+        std::nth_element(v.begin(), v.begin() + (m - top_k), v.end());
+        t = v[m - top_k];
+    }
     for (int i = 0; i < n; ++i)
         if (logits[i] < t) logits[i] = kNegInf;
 }
@@ -77,21 +91,31 @@ void apply_top_p_(float* logits, int n, float p) {
 
     // Only finite-or-+inf numbers need sorting: -inf contributes exactly 0 to
     // the sums and is already masked; any NaN makes the sum NaN.
-    std::vector<int32_t>& order = t_order;
-    order.clear();
+    // Sorted as one integer key per logit: the value's bits mapped so that a larger logit
+    // gives a smaller key, then the index (equal logits therefore come in index order).
+    std::vector<uint64_t>& keys = t_keys;
+    keys.clear();
     bool any_nan = false;
     for (int i = 0; i < n; ++i) {
         const float x = logits[i];
-        if (std::isnan(x)) any_nan = true;
-        else if (x > kNegInf) order.push_back(i);
+        if (std::isnan(x)) {
+            any_nan = true;
+        } else if (x > kNegInf) {
+            uint32_t b;
+            std::memcpy(&b, &x, sizeof b);
+            const uint32_t ascending = (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+            keys.push_back((static_cast<uint64_t>(~ascending) << 32) | static_cast<uint32_t>(i));
+        }
     }
-    if (order.empty() || any_nan) {
+    if (keys.empty() || any_nan) {
         // m is -inf (or NaN) or a NaN weight is summed: the sum is not a number.
         keep_first_sorted_(logits, n);
         return;
     }
-    std::sort(order.begin(), order.end(),
-              [logits](int32_t a, int32_t b) { return logits[a] > logits[b]; });
+    std::sort(keys.begin(), keys.end());
+    std::vector<int32_t>& order = t_order;
+    order.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) order[i] = static_cast<int32_t>(keys[i] & 0xFFFFFFFFu);
 
     const int live = static_cast<int>(order.size());
     const float m = logits[order[0]];
