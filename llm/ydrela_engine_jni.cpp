@@ -1,0 +1,459 @@
+// Language-model bridge over llama.cpp: device policy, greedy chat and raw generation, and
+// decoding from embedding vectors, behind the JNI class com.ydrela.llm.EngineJni.
+#include "ydrela_engine_jni.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "gguf.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Live handles. A handle the application already freed (or never had) must not crash the VM,
+// and only a registry of live records can tell; it is built on first use, never at load time.
+
+std::mutex & live_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::unordered_set<const YdEngine *> & live_set() {
+    static std::unordered_set<const YdEngine *> s;
+    return s;
+}
+
+YdEngine * live_engine(jlong h) {
+    if (h == 0) return nullptr;
+    YdEngine * e = reinterpret_cast<YdEngine *>(static_cast<intptr_t>(h));
+    std::lock_guard<std::mutex> lock(live_mutex());
+    return live_set().count(e) ? e : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strings. JNI speaks modified UTF-8 (supplementary characters as two 3-byte surrogates, NUL as
+// C0 80); llama.cpp speaks standard UTF-8. The JVM aborts on bytes that are not modified UTF-8,
+// and a generation cut by the token limit can end inside a character, so output is re-encoded
+// with U+FFFD for every byte that does not start a valid sequence.
+
+std::string modified_to_utf8(const char * s) {
+    std::string out;
+    const auto * p = reinterpret_cast<const unsigned char *>(s);
+    const size_t n = std::strlen(s);
+    out.reserve(n);
+    for (size_t i = 0; i < n;) {
+        if (p[i] == 0xC0 && i + 1 < n && p[i + 1] == 0x80) {
+            out.push_back('\0');
+            i += 2;
+            continue;
+        }
+        // ED A0-AF xx (high surrogate) followed by ED B0-BF xx (low surrogate): one code point
+        if (i + 5 < n && p[i] == 0xED && (p[i + 1] & 0xF0) == 0xA0 && p[i + 3] == 0xED &&
+            (p[i + 4] & 0xF0) == 0xB0) {
+            const unsigned hi = 0xD000u | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+            const unsigned lo = 0xD000u | ((p[i + 4] & 0x3Fu) << 6) | (p[i + 5] & 0x3Fu);
+            const unsigned cp = 0x10000u + ((hi - 0xD800u) << 10) + (lo - 0xDC00u);
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            i += 6;
+            continue;
+        }
+        out.push_back(static_cast<char>(p[i]));
+        ++i;
+    }
+    return out;
+}
+
+void put3(std::string & out, unsigned cp) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+}
+
+std::string utf8_to_modified(const std::string & in) {
+    std::string out;
+    out.reserve(in.size() + 8);
+    const auto * p = reinterpret_cast<const unsigned char *>(in.data());
+    const size_t n = in.size();
+    auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+    for (size_t i = 0; i < n;) {
+        const unsigned b = p[i];
+        if (b == 0) {
+            out += "\xC0\x80";
+            i += 1;
+        } else if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            i += 1;
+        } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
+            out.append(in, i, 2);
+            i += 2;
+        } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2) &&
+                   !(b == 0xE0 && p[i + 1] < 0xA0) && !(b == 0xED && p[i + 1] >= 0xA0)) {
+            out.append(in, i, 3);
+            i += 3;
+        } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3) &&
+                   !(b == 0xF0 && p[i + 1] < 0x90) && !(b == 0xF4 && p[i + 1] >= 0x90)) {
+            const unsigned cp = ((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
+                                (p[i + 3] & 0x3Fu);
+            const unsigned v = cp - 0x10000u;
+            put3(out, 0xD800u + (v >> 10));
+            put3(out, 0xDC00u + (v & 0x3FFu));
+            i += 4;
+        } else {
+            put3(out, 0xFFFDu);
+            i += 1;
+        }
+    }
+    return out;
+}
+
+// Characters that cannot be obtained (a null string) count as the empty string.
+std::string jstr(JNIEnv * env, jstring s) {
+    if (!s) return std::string();
+    const char * c = env->GetStringUTFChars(s, nullptr);
+    if (!c) return std::string();
+    std::string out = modified_to_utf8(c);
+    env->ReleaseStringUTFChars(s, c);
+    return out;
+}
+
+jstring new_jstring(JNIEnv * env, const std::string & utf8) {
+    return env->NewStringUTF(utf8_to_modified(utf8).c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Load and device policy.
+
+// general.architecture of a GGUF file, read from its header alone; "" when unreadable or absent.
+std::string read_arch(const std::string & path) {
+    gguf_init_params params = {/*no_alloc =*/true, /*ctx =*/nullptr};
+    gguf_context * g = gguf_init_from_file(path.c_str(), params);
+    if (!g) return std::string();
+    std::string arch;
+    const int64_t key = gguf_find_key(g, "general.architecture");
+    // gguf_get_val_str aborts on a value of another type: such a file has no usable architecture
+    if (key >= 0 && gguf_get_kv_type(g, key) == GGUF_TYPE_STRING) arch = gguf_get_val_str(g, key);
+    gguf_free(g);
+    return arch;
+}
+
+bool is_hybrid(const std::string & arch) {
+    return arch.find("qwen3next") != std::string::npos || arch == "qwen35";
+}
+
+ggml_backend_dev_t find_htp() {
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+        if (!dev) continue;
+        const char * name = ggml_backend_dev_name(dev);
+        if (name && std::strcmp(name, "HTP0") == 0) return dev;
+    }
+    return nullptr;
+}
+
+llama_context * make_ctx(llama_model * m, jint nctx, int nthreads, llama_flash_attn_type fa) {
+    llama_context_params p = llama_context_default_params();
+    p.n_ctx = static_cast<uint32_t>(nctx);
+    p.n_batch = 2048;
+    p.n_threads = nthreads;
+    p.flash_attn_type = fa;
+    p.type_k = GGML_TYPE_F16;
+    p.type_v = GGML_TYPE_F16;
+    return llama_init_from_model(m, p);
+}
+
+llama_model * load_copy(const std::string & path, ggml_backend_dev_t htp) {
+    llama_model_params p = llama_model_default_params();
+    ggml_backend_dev_t devices[2] = {htp, nullptr};
+    if (htp) {
+        p.devices = devices;
+        p.n_gpu_layers = 99;
+    } else {
+        p.n_gpu_layers = 0;
+    }
+    return llama_model_load_from_file(path.c_str(), p);
+}
+
+// Contexts go before the models they were created on.
+void release(YdEngine & e) {
+    if (e.s) llama_sampler_free(e.s);
+    if (e.c_h) llama_free(e.c_h);
+    if (e.c_c) llama_free(e.c_c);
+    if (e.m_h) llama_model_free(e.m_h);
+    if (e.m_c) llama_model_free(e.m_c);
+    e = YdEngine();
+}
+
+const llama_model * engine_model(const YdEngine * e) { return e->m_h ? e->m_h : e->m_c; }
+llama_context * prefill_ctx(const YdEngine * e) { return e->c_h ? e->c_h : e->c_c; }
+llama_context * generation_ctx(const YdEngine * e) { return e->c_c ? e->c_c : e->c_h; }
+
+// ---------------------------------------------------------------------------------------------
+// Generation.
+
+std::string ydengine_run(YdEngine * e, const std::string & prompt, int maxTok) {
+    llama_context * pctx = prefill_ctx(e);
+    llama_context * gctx = generation_ctx(e);
+    if (prompt.size() > static_cast<size_t>(INT32_MAX)) return std::string();
+    const int32_t len = static_cast<int32_t>(prompt.size());
+
+    const int32_t r = llama_tokenize(e->v, prompt.data(), len, nullptr, 0, true, true);
+    if (r == INT32_MIN) return std::string();  // more tokens than an int32 counts
+    const int32_t n = r < 0 ? -r : 0;
+    std::vector<llama_token> tokens(static_cast<size_t>(n));
+    llama_tokenize(e->v, prompt.data(), len, tokens.data(), n, true, true);
+
+    llama_memory_clear(llama_get_memory(pctx), true);
+    if (llama_decode(pctx, llama_batch_get_one(tokens.data(), n)) != 0) return std::string();
+
+    if (e->c_h && e->c_c) {
+        const size_t size = llama_state_seq_get_size(e->c_h, 0);
+        std::vector<uint8_t> buf(size, 0);
+        llama_state_seq_get_data(e->c_h, buf.data(), size, 0);
+        llama_memory_clear(llama_get_memory(e->c_c), true);
+        llama_state_seq_set_data(e->c_c, buf.data(), size, 0);
+    }
+
+    llama_token id = llama_sampler_sample(e->s, pctx, -1);
+    std::string out;
+    if (maxTok < 1) return out;
+
+    char piece[256];
+    for (int i = 0; i < maxTok; ++i) {
+        if (llama_vocab_is_eog(e->v, id)) break;
+        const int32_t L = llama_token_to_piece(e->v, id, piece, sizeof(piece), 0, true);
+        if (L >= 1) out.append(piece, static_cast<size_t>(L));
+
+        llama_token tok = id;
+        llama_pos pos = n + i;
+        int32_t n_seq = 1;
+        llama_seq_id seq = 0;
+        llama_seq_id * seqs = &seq;
+        int8_t want = 1;
+        llama_batch b = {1, &tok, nullptr, &pos, &n_seq, &seqs, &want};
+        if (llama_decode(gctx, b) != 0) break;
+        id = llama_sampler_sample(e->s, gctx, -1);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Embedding input.
+
+int decode_embd_batch(YdEngine * e, const float * embd, int T, float * out_hidden) {
+    llama_context * ctx = prefill_ctx(e);
+    llama_set_embeddings(ctx, true);
+
+    const llama_model * model = engine_model(e);
+    const int n_embd = llama_model_n_embd(model);
+    const int rt = llama_model_rope_type(model);
+    const int npe = (rt & ~32) == 8 ? 4 : 1;  // M-RoPE and interleaved M-RoPE take four planes
+
+    std::vector<llama_pos> pos(static_cast<size_t>(npe) * T);
+    for (int i = 0; i < T; ++i) {
+        const llama_pos p = e->pos_embd + i;
+        if (npe == 1) {
+            pos[i] = p;
+        } else {
+            pos[i] = p;
+            pos[T + i] = p;
+            pos[2 * T + i] = p;
+            pos[3 * T + i] = 0;
+        }
+    }
+    std::vector<int32_t> n_seq(T, 1);
+    llama_seq_id seq0 = 0;
+    std::vector<llama_seq_id *> seqs(T, &seq0);
+    std::vector<int8_t> want(T, 0);
+    want[T - 1] = 1;
+
+    llama_batch b = {T, nullptr, const_cast<float *>(embd), pos.data(), n_seq.data(), seqs.data(), want.data()};
+    if (llama_decode(ctx, b) != 0) return -1;
+    e->pos_embd += T;
+
+    const float * hidden = llama_get_embeddings_ith(ctx, -1);
+    if (!hidden) return -2;
+    if (out_hidden) std::memcpy(out_hidden, hidden, sizeof(float) * n_embd);
+    return 0;
+}
+
+jsize array_length(JNIEnv * env, jfloatArray a) { return a ? env->GetArrayLength(a) : -1; }
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------------
+// JNI entry points.
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_com_ydrela_llm_EngineJni_load(JNIEnv * env, jobject, jstring jpath, jint nctx) {
+    const std::string path = jstr(env, jpath);
+    const std::string arch = read_arch(path);
+    const bool hybrid = is_hybrid(arch);
+
+    // The Hexagon backend reads these when it initialises.
+    if (!hybrid) setenv("GGML_HEXAGON_USE_HMX", "0", 1);
+    setenv("GGML_HEXAGON_GDN_PREFILL", "1", 1);
+    llama_backend_init();
+
+    YdEngine e;
+    ggml_backend_dev_t htp = find_htp();
+    const char * line = nullptr;
+    if (htp) {
+        e.m_h = load_copy(path, htp);
+        if (e.m_h && hybrid) {
+            e.c_h = make_ctx(e.m_h, nctx, 8, LLAMA_FLASH_ATTN_TYPE_ENABLED);
+            if (!e.c_h) {
+                release(e);
+                return 0;
+            }
+            e.m_c = load_copy(path, nullptr);
+            if (e.m_c) {
+                e.c_c = make_ctx(e.m_c, nctx, 4, LLAMA_FLASH_ATTN_TYPE_ENABLED);
+                if (!e.c_c) {
+                    release(e);
+                    return 0;
+                }
+            }
+            line = "ydrela-engine: HYBRIDE GDN (%s) -> option C, prefill HTP+HMX / decode CPU\n";
+        } else if (e.m_h) {
+            e.c_h = make_ctx(e.m_h, nctx, 4, LLAMA_FLASH_ATTN_TYPE_ENABLED);
+            if (!e.c_h) {
+                release(e);
+                return 0;
+            }
+            line = "ydrela-engine: DENSE (%s) -> HTP contexte-unique, matmul HVX (HMX off)\n";
+        }
+    }
+    if (!e.m_h) {
+        e.m_c = load_copy(path, nullptr);
+        if (!e.m_c) return 0;
+        e.c_c = make_ctx(e.m_c, nctx, 4, LLAMA_FLASH_ATTN_TYPE_ENABLED);
+        if (!e.c_c) {
+            release(e);
+            return 0;
+        }
+        line = "ydrela-engine: CPU pur (%s, pas de HTP)\n";
+    }
+
+    e.v = llama_model_get_vocab(e.m_h ? e.m_h : e.m_c);
+    e.s = llama_sampler_init_greedy();
+    YdEngine * rec = e.s ? new (std::nothrow) YdEngine(e) : nullptr;
+    if (!rec) {
+        release(e);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(live_mutex());
+        live_set().insert(rec);
+    }
+    std::fprintf(stderr, line, arch.c_str());
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(rec));
+}
+
+JNIEXPORT void JNICALL Java_com_ydrela_llm_EngineJni_free(JNIEnv *, jobject, jlong h) {
+    if (h == 0) return;
+    YdEngine * e = reinterpret_cast<YdEngine *>(static_cast<intptr_t>(h));
+    {
+        std::lock_guard<std::mutex> lock(live_mutex());
+        if (live_set().erase(e) == 0) return;  // already freed, or never ours
+    }
+    release(*e);
+    delete e;
+}
+
+JNIEXPORT jint JNICALL Java_com_ydrela_llm_EngineJni_nEmbd(JNIEnv *, jobject, jlong h) {
+    YdEngine * e = live_engine(h);
+    return e ? llama_model_n_embd(engine_model(e)) : 0;
+}
+
+JNIEXPORT jint JNICALL Java_com_ydrela_llm_EngineJni_nVocab(JNIEnv *, jobject, jlong h) {
+    YdEngine * e = live_engine(h);
+    return e ? llama_vocab_n_tokens(e->v) : 0;
+}
+
+JNIEXPORT void JNICALL Java_com_ydrela_llm_EngineJni_reset(JNIEnv *, jobject, jlong h) {
+    YdEngine * e = live_engine(h);
+    if (!e) return;
+    if (e->c_h) llama_memory_clear(llama_get_memory(e->c_h), true);
+    if (e->c_c) llama_memory_clear(llama_get_memory(e->c_c), true);
+}
+
+JNIEXPORT jstring JNICALL Java_com_ydrela_llm_EngineJni_generate(JNIEnv * env, jobject, jlong h, jstring sys,
+                                                                 jstring usr, jint maxTok) {
+    const std::string prompt = "<|im_start|>system\n" + jstr(env, sys) + "<|im_end|>\n<|im_start|>user\n" +
+                               jstr(env, usr) + "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
+    YdEngine * e = live_engine(h);
+    return new_jstring(env, e ? ydengine_run(e, prompt, maxTok) : std::string());
+}
+
+JNIEXPORT jstring JNICALL Java_com_ydrela_llm_EngineJni_generateRaw(JNIEnv * env, jobject, jlong h, jstring prompt,
+                                                                    jint maxTok) {
+    const std::string text = jstr(env, prompt);
+    YdEngine * e = live_engine(h);
+    return new_jstring(env, e ? ydengine_run(e, text, maxTok) : std::string());
+}
+
+JNIEXPORT void JNICALL Java_com_ydrela_llm_EngineJni_resetEmbeds(JNIEnv *, jobject, jlong h) {
+    YdEngine * e = live_engine(h);
+    if (!e) return;
+    if (e->c_h) llama_memory_clear(llama_get_memory(e->c_h), true);
+    if (e->c_c) llama_memory_clear(llama_get_memory(e->c_c), true);
+    e->pos_embd = 0;
+}
+
+JNIEXPORT jint JNICALL Java_com_ydrela_llm_EngineJni_prefillEmbeds(JNIEnv * env, jobject, jlong h,
+                                                                   jfloatArray embd_flat, jint T,
+                                                                   jfloatArray out_hidden) {
+    YdEngine * e = live_engine(h);
+    if (!e) return YD_EMBD_NO_ENGINE;
+    if (T < 1) return YD_EMBD_BAD_T;
+    const int n_embd = llama_model_n_embd(engine_model(e));
+    if (static_cast<int64_t>(array_length(env, embd_flat)) != static_cast<int64_t>(T) * n_embd) {
+        return YD_EMBD_BAD_INPUT;
+    }
+    if (array_length(env, out_hidden) != n_embd) return YD_EMBD_BAD_OUT1;
+
+    jfloat * elems = env->GetFloatArrayElements(embd_flat, nullptr);
+    if (!elems) return YD_EMBD_BAD_INPUT;
+    std::vector<float> hidden(static_cast<size_t>(n_embd), 0.0f);
+    const int status = decode_embd_batch(e, elems, T, hidden.data());
+    env->ReleaseFloatArrayElements(embd_flat, elems, JNI_ABORT);
+    if (status == 0) env->SetFloatArrayRegion(out_hidden, 0, n_embd, hidden.data());
+    return status;
+}
+
+JNIEXPORT jint JNICALL Java_com_ydrela_llm_EngineJni_decodeEmbed(JNIEnv * env, jobject, jlong h, jfloatArray embd,
+                                                                 jfloatArray out_logits, jfloatArray out_hidden) {
+    YdEngine * e = live_engine(h);
+    if (!e) return YD_EMBD_NO_ENGINE;
+    const int n_embd = llama_model_n_embd(engine_model(e));
+    const int n_vocab = llama_vocab_n_tokens(e->v);
+    if (array_length(env, embd) != n_embd) return YD_EMBD_BAD_INPUT;
+    if (array_length(env, out_logits) != n_vocab) return YD_EMBD_BAD_OUT1;
+    if (array_length(env, out_hidden) != n_embd) return YD_EMBD_BAD_OUT2;
+
+    jfloat * elems = env->GetFloatArrayElements(embd, nullptr);
+    if (!elems) return YD_EMBD_BAD_INPUT;
+    std::vector<float> hidden(static_cast<size_t>(n_embd), 0.0f);
+    const int status = decode_embd_batch(e, elems, 1, hidden.data());
+    env->ReleaseFloatArrayElements(embd, elems, JNI_ABORT);
+    if (status != 0) return status;
+
+    const float * logits = llama_get_logits_ith(prefill_ctx(e), -1);
+    if (!logits) return YD_EMBD_NO_LOGITS;
+    env->SetFloatArrayRegion(out_logits, 0, n_vocab, logits);
+    env->SetFloatArrayRegion(out_hidden, 0, n_embd, hidden.data());
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,163 @@
+package com.ydrela.llm;
+
+import static org.junit.Assert.assertArrayEquals;
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertNotEquals;
+import static org.junit.Assert.assertNotNull;
+
+import com.ydrela.testing.Natives;
+import java.util.Arrays;
+import java.util.Random;
+import org.junit.BeforeClass;
+import org.junit.Test;
+
+/** The bridge from a real VM, without the device: the CPU policy. */
+public class EngineJniTest {
+    static final int EMBD = 32;
+    static final int VOCAB = 151936;
+    final EngineJni jni = new EngineJni();
+
+    @BeforeClass
+    public static void load() {
+        Natives.load("ydrela_llm_test_jni");
+    }
+
+    static float[] rows(int t, long seed) {
+        Random r = new Random(seed);
+        float[] x = new float[t * EMBD];
+        for (int i = 0; i < x.length; i++) x[i] = (float) r.nextGaussian();
+        return x;
+    }
+
+    static float[] filled(int n, float v) {
+        float[] a = new float[n];
+        Arrays.fill(a, v);
+        return a;
+    }
+
+    static String times(String s, int n) {
+        StringBuilder b = new StringBuilder();
+        for (int i = 0; i < n; i++) b.append(s);
+        return b.toString();
+    }
+
+    @Test
+    public void sizesOfTheLoadedModel() {
+        long h = jni.load(LlmTestNatives.model("dense.gguf"), 512);
+        assertNotEquals(0, h);
+        assertEquals(EMBD, jni.nEmbd(h));
+        assertEquals(VOCAB, jni.nVocab(h));
+        jni.free(h);
+    }
+
+    @Test
+    public void failedLoadsGiveNoHandle() {
+        assertEquals(0, jni.load(null, 512));
+        assertEquals(0, jni.load(LlmTestNatives.model("no_such.gguf"), 512));
+        assertEquals(0, jni.load(LlmTestNatives.model("dense.gguf"), -1));  // context refused
+        assertEquals("0", LlmTestNatives.getenv("GGML_HEXAGON_USE_HMX"));
+        assertEquals("1", LlmTestNatives.getenv("GGML_HEXAGON_GDN_PREFILL"));
+    }
+
+    // The echo model answers the last token of its prompt.
+    @Test
+    public void generationLimitsAndControlTokens() {
+        long h = jni.load(LlmTestNatives.model("echo.gguf"), 512);
+        assertNotEquals(0, h);
+        String[][] cases = {
+            {"Salut<|im_start|>", "3", times("<|im_start|>", 3)},
+            {"Salut<|im_start|>", "1", "<|im_start|>"},
+            {"Salut<|im_start|>", "0", ""},
+            {"Salut<|im_end|>", "4", ""},
+            {"x\uD83D\uDE00", "2", "\uD83D\uDE00\uD83D\uDE00"},  // one token, returned whole
+            {"x\uD83E\uDEE0", "2", "\uFFFD\uFFFD"},              // ends on a lone continuation byte
+        };
+        for (String[] c : cases) {
+            assertEquals(c[0], c[2], jni.generateRaw(h, c[0], Integer.parseInt(c[1])));
+        }
+        // the chat template ends with its own last token, which the echo model repeats
+        String chat = jni.generate(h, null, null, 2);
+        assertNotNull(chat);
+        assertEquals(chat, jni.generate(h, "", "", 2));
+        assertEquals(chat, jni.generate(h, "autre", "texte", 2));
+        jni.free(h);
+    }
+
+    @Test
+    public void embeddingStatusTable() {
+        long h = jni.load(LlmTestNatives.model("dense.gguf"), 512);
+        Object[][] cases = {
+            // T, input, out1, out2 (null: prefill), status
+            {0, new float[0], new float[EMBD], null, -10},
+            {2, new float[2 * EMBD - 1], new float[EMBD], null, -11},
+            {1, null, new float[EMBD], null, -11},
+            {1, new float[EMBD], new float[EMBD + 1], null, -12},
+            {1, new float[EMBD], null, null, -12},
+            {-1, new float[EMBD + 1], new float[VOCAB], new float[EMBD], -11},
+            {-1, null, new float[VOCAB], new float[EMBD], -11},
+            {-1, new float[EMBD], new float[EMBD], new float[EMBD], -12},
+            {-1, new float[EMBD], null, new float[EMBD], -12},
+            {-1, new float[EMBD], new float[VOCAB], new float[EMBD - 1], -13},
+            {-1, new float[EMBD], new float[VOCAB], null, -13},
+        };
+        for (Object[] c : cases) {
+            int t = (Integer) c[0];
+            float[] in = (float[]) c[1], o1 = (float[]) c[2], o2 = (float[]) c[3];
+            if (o1 != null) Arrays.fill(o1, 7f);
+            if (o2 != null) Arrays.fill(o2, 7f);
+            int st = t >= 0 ? jni.prefillEmbeds(h, in, t, o1) : jni.decodeEmbed(h, in, o1, o2);
+            assertEquals(Arrays.deepToString(c), (int) (Integer) c[4], st);
+            if (o1 != null) assertArrayEquals(filled(o1.length, 7f), o1, 0f);
+            if (o2 != null) assertArrayEquals(filled(o2.length, 7f), o2, 0f);
+        }
+        // nothing was decoded: the first prefill still starts at position 0 of an empty memory
+        float[] x = rows(5, 1), first = new float[EMBD];
+        assertEquals(0, jni.prefillEmbeds(h, x, 5, first));
+        jni.resetEmbeds(h);
+        float[] again = new float[EMBD];
+        assertEquals(0, jni.prefillEmbeds(h, x, 5, again));
+        assertArrayEquals(first, again, 0f);
+        assertArrayEquals(rows(5, 1), x, 0f);  // the input is never written back
+        jni.free(h);
+    }
+
+    // Generation keeps pos_embd: after a 5-row prefill the next step sits at position 5, which
+    // follows a 5-token prompt and not a 2-token one.
+    @Test
+    public void positionsSurviveGeneration() {
+        long h = jni.load(LlmTestNatives.model("dense.gguf"), 512);
+        float[] hidden = new float[EMBD], logits = new float[VOCAB];
+        assertEquals(0, jni.prefillEmbeds(h, rows(5, 2), 5, hidden));
+        jni.generateRaw(h, "one two three four five", 0);
+        assertEquals(0, jni.decodeEmbed(h, rows(1, 3), logits, hidden));
+        float best = Float.NEGATIVE_INFINITY;
+        for (float v : logits) best = Math.max(best, v);
+        assertFalse(Float.isNaN(best) || best == Float.NEGATIVE_INFINITY);
+        jni.generateRaw(h, "one two", 0);
+        Arrays.fill(hidden, 7f);
+        assertEquals(-1, jni.decodeEmbed(h, rows(1, 4), logits, hidden));
+        assertArrayEquals(filled(EMBD, 7f), hidden, 0f);
+        jni.reset(h);  // empty memory, position kept at 6: accepted
+        assertEquals(0, jni.decodeEmbed(h, rows(1, 4), logits, hidden));
+        jni.free(h);
+    }
+
+    @Test
+    public void deadHandlesAreHarmless() {
+        long freed = jni.load(LlmTestNatives.model("echo.gguf"), 256);
+        assertNotEquals(0, freed);
+        jni.free(freed);
+        for (long h : new long[] {0L, freed, 12345L}) {
+            assertEquals(0, jni.nEmbd(h));
+            assertEquals(0, jni.nVocab(h));
+            assertEquals("", jni.generate(h, "s", "u", 3));
+            assertEquals("", jni.generateRaw(h, "p", 3));
+            assertEquals(-20, jni.prefillEmbeds(h, new float[EMBD], 1, new float[EMBD]));
+            assertEquals(-20, jni.decodeEmbed(h, new float[EMBD], new float[VOCAB], new float[EMBD]));
+            jni.reset(h);
+            jni.resetEmbeds(h);
+            jni.free(h);
+        }
+    }
+}
