@@ -172,6 +172,7 @@ SCENARIOS = [
     ("degenerate rows, filters off", (1.0, 0, 1.0, 1.2, 16), 93, 0, 96, rows_special(R, 96, D)),
     ("degenerate rows, top-k only", (0.8, 10, 1.0, 1.2, 16), 98, 0, 96, rows_special(R, 96, D)),
     ("degenerate rows, filters on", (0.8, 10, 0.7, 1.2, 16), 94, 0, 96, rows_special(R, 96, D)),
+    ("degenerate rows, cp defaults", (0.0, 1, 1.0, 1.0, 16), 99, 1, 96, rows_special(R, 96, D)),
     ("degenerate rows, local", (0.8, 10, 0.7, 1.2, 16), 95, 1, 96, rows_special(R, 96, D)),
     ("fused sum keeps 4, not 3", (0.0, 0, 0.75, 1.0, 16), 96, 0, 16, rows_fused(R, 16, 40, 0.75)),
     ("fused sum keeps 4, not 5", (0.0, 0, 0.875, 1.0, 16), 97, 0, 16, rows_fused(R, 16, 40, 0.875)),
