@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ggml-alloc.h"
@@ -354,6 +355,39 @@ void fill_mask(float* m, int n_kv, int n_rows, int first_pos) {
         for (int c = 0; c < n_kv; ++c) m[(size_t)r * n_kv + c] = c <= first_pos + r ? 0.0f : -INFINITY;
 }
 
+// Working memory of the per-step and per-codebook contexts, kept by the calling thread and handed
+// to ggml_init: a fresh allocation per step would page-fault its graph and tensors in again on
+// every one of the 15 steps of a frame. Each context still holds exactly the size asked for.
+class Scratch {
+public:
+    ~Scratch() { std::free(p_); }
+    void* get(size_t bytes) {
+        if (bytes > n_) {
+            std::free(p_);
+            p_ = nullptr;
+            n_ = 0;
+            if (posix_memalign(&p_, 64, bytes) != 0) p_ = nullptr;
+            else n_ = bytes;
+        }
+        return p_;
+    }
+
+private:
+    void* p_ = nullptr;
+    size_t n_ = 0;
+};
+
+thread_local Scratch t_scratch;
+
+// A context of `bytes` bytes on the thread's scratch memory (description-only when no_alloc).
+ggml_context* scratch_context(size_t bytes, bool no_alloc) {
+    ggml_init_params p = {};
+    p.mem_size = bytes;
+    p.mem_buffer = t_scratch.get(bytes);
+    p.no_alloc = no_alloc;
+    return p.mem_buffer ? ggml_init(p) : nullptr;
+}
+
 int draw_code(CPState& cp, const float* y, int j, std::vector<float>& logits, const int* prev, bool four_acc) {
     cp_head_logits(y, cp.heads.data() + (size_t)j * kCodes * kWidth, kCodes, logits.data(), four_acc);
     return sampler_sample_local(cp.sampler, logits.data(), kCodes, prev, j);
@@ -409,10 +443,7 @@ StepResult cp_forward_cached_step(CPState& cp, const float* x, int n_new, int po
     const bool sched = cp.sched != nullptr;
     double t0 = prof ? yd_now_s() : 0.0;
 
-    ggml_init_params p = {};
-    p.mem_size = sched ? (size_t)4 * 1024 * 1024 : (size_t)32 * 1024 * 1024;
-    p.no_alloc = sched;
-    ggml_context* ctx = ggml_init(p);
+    ggml_context* ctx = scratch_context(sched ? (size_t)4 * 1024 * 1024 : (size_t)32 * 1024 * 1024, sched);
     if (!ctx) return StepResult::build_fail;
     double t1 = prof ? yd_now_s() : 0.0;
 
@@ -776,10 +807,7 @@ void cp_predict(CPState& cp, const float* hidden, const float* emb0, int* out15)
 
     for (int j = 0; j < kCodebooks; ++j) {
         const int L = j + 2;
-        ggml_init_params p = {};
-        p.mem_size = (size_t)128 * 1024 * 1024;
-        p.no_alloc = false;
-        ggml_context* ctx = ggml_init(p);
+        ggml_context* ctx = scratch_context((size_t)128 * 1024 * 1024, false);
         if (!ctx) return;
         ggml_tensor* X = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kWidth, L);
         ggml_tensor* P = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
