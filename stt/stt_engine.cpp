@@ -554,6 +554,11 @@ SttTranscribeResult stt_engine_transcribe(SttEngine* engine, const SttTranscribe
             Ort::Value in = Ort::Value::CreateTensor(*E.mem_info, mel16.data(), mel16.size() * 2, mel_shape, 3,
                                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16);
             std::vector<Ort::Value> outs;
+            if (E.enc_in_ptrs.empty()) {  // nothing to bind the log-mel to
+                std::fprintf(stderr, "stt_engine_transcribe: encoder Run FAIL: %s\n", "encoder sans entrée");
+                r.code = STT_ERR_ENCODER;
+                return r;
+            }
             try {
                 outs = E.encoder->Run(Ort::RunOptions{nullptr}, E.enc_in_ptrs.data(), &in, 1, E.enc_out_ptrs.data(),
                                       E.enc_out_ptrs.size());

@@ -19,6 +19,10 @@
 
 using ::testing::HasSubstr;
 
+// ONNX Runtime keeps 14 bytes from the creation of any Ort::Env until exit (seen with a bare
+// Env alone): not ours to free, so the leak checker of the sanitizer build skips that library.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace {
 
 std::string models() { return STT_WHISPER_FX; }
@@ -388,6 +392,7 @@ TEST(stt_failures, BrokenModels) {
         bool has_enc_ms;
     } cases[] = {
         {"enc_bad_shape", -4, "stt_engine_transcribe: encoder Run FAIL: ", false},
+        {"enc_no_input", -4, "stt_engine_transcribe: encoder Run FAIL: encoder sans entrée\n", false},
         {"dec_unknown_input", -5, "stt_engine_transcribe: input decoder inconnu : encoder_hidden_states\n", true},
         {"dec_run_fail", -6, "stt_engine_transcribe: decoder Run step=3 FAIL: ", true},
         {"dec_no_logits", -7, "stt_engine_transcribe: pas de sortie 'logits' au decoder\n", true},
