@@ -430,8 +430,8 @@ SttEngine* stt_engine_load(const SttEngineLoadCfg& cfg) {
             if (!starts_with(name, "k_cache_cross_")) continue;
             ++layers;
             if (heads > 0) continue;
-            const std::vector<int64_t> shape =
-                e->encoder->GetOutputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape();
+            const Ort::TypeInfo ti = e->encoder->GetOutputTypeInfo(i);  // owns the shape info
+            const std::vector<int64_t> shape = ti.GetTensorTypeAndShapeInfo().GetShape();
             const int64_t d0 = shape.empty() ? 0 : std::max<int64_t>(shape[0], 0);
             if (d0 > 0) heads = (int)std::min<int64_t>(d0, INT32_MAX);
         }

@@ -5,9 +5,8 @@
 // The model must keep decoding for the whole 199 steps on a tone with language "es" (the
 // Whisper-small-shaped pair of tests/fixtures/gen_whisper.py does). Side by side in one process:
 //   engine  stt_engine_transcribe, whose dec_ms covers set-up and 199 steps;
-//   run     the same decoder session run 199 times over pre-bound inputs (nothing else);
-//   parts   the engine's per-step work replayed alone: greedy scan of the logits and the copy of
-//           every present cache back into its self cache.
+//   replica the same decoding loop written out here, timing Session::Run apart from the greedy
+//           scan and the copy of every present cache back into its self cache.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -18,38 +17,61 @@
 
 #include "stt_engine.h"
 #include "yd_clock.h"
+#include "ydrela_mel.h"
 
 namespace {
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+// The least disturbed repeat: the machine is shared, so the minimum is the steadiest figure.
+double best_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 struct Bound {
-    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<std::vector<uint16_t>> bufs;  // one per decoder input
     std::vector<Ort::Value> values;
+    int32_t* token = nullptr;
+    int32_t* position = nullptr;
+    uint16_t* mask = nullptr;
+    std::vector<std::pair<size_t, std::vector<uint16_t>*>> presents;  // output index -> self cache
 };
 
-// One zero buffer per decoder input at its declared shape (symbolic dimensions as 1).
-Bound bind_zero_inputs(SttEngine& E) {
+// Decoder inputs as the engine binds them: cross caches from one encoder run on the same audio,
+// zeroed self caches, the mask closed at -100.
+Bound bind_inputs(SttEngine& E, const std::vector<int16_t>& pcm) {
     Bound b;
+    const auto mc = ydrela_mel::config_whisper();
+    std::vector<float> wave(pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) wave[i] = pcm[i] / 32768.0f;
+    int frames = 0;
+    const std::vector<float> mel = ydrela_mel::compute(wave, E.mel_basis, mc, frames);
+    std::vector<uint16_t> mel16(mel.size());
+    for (size_t i = 0; i < mel.size(); ++i) mel16[i] = float_to_half(mel[i]);
+    const int64_t mshape[3] = {1, 80, frames};
+    Ort::Value in = Ort::Value::CreateTensor(*E.mem_info, mel16.data(), mel16.size() * 2, mshape, 3,
+                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16);
+    std::vector<Ort::Value> enc = E.encoder->Run(Ort::RunOptions{nullptr}, E.enc_in_ptrs.data(), &in, 1,
+                                                 E.enc_out_ptrs.data(), E.enc_out_ptrs.size());
     b.bufs.resize(E.dec_in_names.size());
     for (size_t i = 0; i < E.dec_in_names.size(); ++i) {
-        auto info = E.decoder->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo();
+        const std::string& name = E.dec_in_names[i];
+        Ort::TypeInfo ti = E.decoder->GetInputTypeInfo(i);  // owns what info points into
+        auto info = ti.GetTensorTypeAndShapeInfo();
         std::vector<int64_t> shape = info.GetShape();
         size_t n = 1;
-        for (auto& d : shape) {
-            if (d < 1) d = 1;
-            n *= (size_t)d;
-        }
+        for (auto& d : shape) n *= (size_t)(d = std::max<int64_t>(d, 1));
         const ONNXTensorElementDataType t = info.GetElementType();
-        const size_t esz = t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 ? 2 : 4;
-        b.bufs[i].assign(n * esz, 0);
-        if (E.dec_in_names[i] == "attention_mask")
-            for (size_t k = 0; k < n; ++k) std::memcpy(&b.bufs[i][k * 2], "\x40\xD6", 2);  // -100
-        b.values.push_back(Ort::Value::CreateTensor(*E.mem_info, b.bufs[i].data(), b.bufs[i].size(), shape.data(),
+        auto& buf = b.bufs[i];
+        buf.assign(t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 ? 2 * n : n, 0);
+        if (name == "attention_mask") std::fill(buf.begin(), buf.end(), (uint16_t)0xD640), b.mask = buf.data();
+        if (name == "input_ids") b.token = reinterpret_cast<int32_t*>(buf.data());
+        if (name == "position_ids") b.position = reinterpret_cast<int32_t*>(buf.data());
+        for (size_t k = 0; k < E.enc_out_names.size(); ++k)
+            if (E.enc_out_names[k] == name) std::memcpy(buf.data(), enc[k].GetTensorData<uint16_t>(), buf.size() * 2);
+        b.values.push_back(Ort::Value::CreateTensor(*E.mem_info, buf.data(), buf.size() * 2, shape.data(),
                                                     shape.size(), t));
+        if (name.find("_self_") != std::string::npos) {
+            const std::string out = name.substr(0, name.size() - 3) + "_out";  // k_cache_self_L_in -> _out
+            for (size_t k = 0; k < E.dec_out_names.size(); ++k)
+                if (E.dec_out_names[k] == out) b.presents.emplace_back(k, &buf);
+        }
     }
     return b;
 }
@@ -89,52 +111,57 @@ int main(int argc, char** argv) {
         steps = r.n_tokens + 2;  // two prompt steps were not kept
         eng_step.push_back(r.dec_ms / (double)steps);
 
-        Bound b = bind_zero_inputs(E);
-        std::vector<Ort::Value> outs;
-        const double t0 = yd_now_s();
-        for (int s = 0; s < steps; ++s)
-            outs = E.decoder->Run(Ort::RunOptions{nullptr}, E.dec_in_ptrs.data(), b.values.data(), b.values.size(),
-                                  E.dec_out_ptrs.data(), E.dec_out_ptrs.size());
-        run_step.push_back((yd_now_s() - t0) * 1000.0 / steps);
-
-        // Replays of the engine's own per-step work on the last outputs.
-        size_t li = 0;
-        std::vector<std::pair<const uint16_t*, size_t>> presents;
-        for (size_t i = 0; i < E.dec_out_names.size(); ++i) {
-            if (E.dec_out_names[i] == "logits") li = i;
-            else presents.emplace_back(outs[i].GetTensorData<uint16_t>(), outs[i].GetTensorTypeAndShapeInfo().GetElementCount());
-        }
-        const uint16_t* lg = outs[li].GetTensorData<uint16_t>();
-        const size_t V = outs[li].GetTensorTypeAndShapeInfo().GetElementCount();
-        volatile int32_t sink = 0;
-        double t1 = yd_now_s();
+        // Replica of the decoding loop on the engine's own inputs (real cross caches, progressive
+        // mask, copied-back self caches), so Run sees exactly the data it sees inside the engine.
+        Bound b = bind_inputs(E, pcm);
+        double t_run = 0, t_scan = 0, t_copy = 0;
+        int32_t token = 50258;
         for (int s = 0; s < steps; ++s) {
+            *b.token = s == 0 ? 50258 : token;
+            *b.position = s;
+            b.mask[(size_t)(199 - s)] = 0;
+            double t0 = yd_now_s();
+            std::vector<Ort::Value> outs = E.decoder->Run(Ort::RunOptions{nullptr}, E.dec_in_ptrs.data(),
+                                                          b.values.data(), b.values.size(), E.dec_out_ptrs.data(),
+                                                          E.dec_out_ptrs.size());
+            double t1 = yd_now_s();
+            t_run += t1 - t0;
+            size_t li = 0;
+            for (size_t i = 0; i < E.dec_out_names.size(); ++i)
+                if (E.dec_out_names[i] == "logits") li = i;
+            const uint16_t* lg = outs[li].GetTensorData<uint16_t>();
+            const size_t V = outs[li].GetTensorTypeAndShapeInfo().GetElementCount();
             float best = -1e30f;
             int32_t pick = 0;
             for (size_t i = 0; i < V; ++i) {
                 const float v = half_to_float(lg[i]);
                 if (v > best) best = v, pick = (int32_t)i;
             }
-            sink = sink + pick;
+            token = s == 0 ? 50262 : s == 1 ? 50359 : pick;  // the prompt forced by "es"
+            double t2 = yd_now_s();
+            t_scan += t2 - t1;
+            for (auto& pc : b.presents) {
+                const size_t n = pc.second->size();
+                std::memcpy(pc.second->data(), outs[pc.first].GetTensorData<uint16_t>(), n * 2);
+            }
+            t_copy += yd_now_s() - t2;
         }
-        scan_step.push_back((yd_now_s() - t1) * 1000.0 / steps);
-        std::vector<std::vector<uint16_t>> caches;
-        for (auto& p : presents) caches.emplace_back(p.second);
-        t1 = yd_now_s();
-        for (int s = 0; s < steps; ++s)
-            for (size_t k = 0; k < presents.size(); ++k)
-                std::memcpy(caches[k].data(), presents[k].first, presents[k].second * 2);
-        copy_step.push_back((yd_now_s() - t1) * 1000.0 / steps);
+        run_step.push_back(t_run * 1000.0 / steps);
+        scan_step.push_back(t_scan * 1000.0 / steps);
+        copy_step.push_back(t_copy * 1000.0 / steps);
     }
-    const double eng = median(eng_step), run = median(run_step), scan = median(scan_step), copy = median(copy_step);
-    std::printf("layers=%d heads=%d threads=%d steps=%d repeats=%d\n", E.n_layers, E.n_heads, n_threads, steps, repeats);
+    const double eng = best_of(eng_step), run = best_of(run_step), scan = best_of(scan_step),
+                 copy = best_of(copy_step);
+    std::printf("layers=%d heads=%d threads=%d steps=%d repeats=%d (best of the repeats)\n", E.n_layers, E.n_heads, n_threads, steps, repeats);
     std::printf("| per decoder step | ms |\n|---|---|\n");
     std::printf("| engine (dec_ms / steps) | %.3f |\n", eng);
-    std::printf("| Session::Run alone (side by side) | %.3f |\n", run);
-    std::printf("| engine outside Run (difference) | %.3f |\n", eng - run);
-    std::printf("| of which greedy scan (replayed) | %.3f |\n", scan);
-    std::printf("| of which present-cache copies (replayed) | %.3f |\n", copy);
-    std::printf("| engine share of the step | %.1f %% |\n", 100.0 * (eng - run) / eng);
+    std::printf("| Session::Run (replica, same inputs) | %.3f |\n", run);
+    std::printf("| engine outside Run (engine - Run) | %.3f |\n", eng - run);
+    std::printf("| greedy scan (replica) | %.3f |\n", scan);
+    std::printf("| present-cache copies (replica) | %.3f |\n", copy);
+    std::printf("| engine share, scan + copies over the replica step | %.1f %% |\n",
+                100.0 * (scan + copy) / (run + scan + copy));
+    std::printf("| engine share, (engine - Run) over engine | %.1f %% |\n", 100.0 * (eng - run) / eng);
     stt_engine_free(e);
     return 0;
 }
