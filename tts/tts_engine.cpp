@@ -1,0 +1,809 @@
+// Synthesis engine: load, release, and one request from text to WAV.
+#include "tts_engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ggml-backend.h"
+#include "llama.h"
+#include "speaker_encoder.h"
+#include "yd_clock.h"
+#include "yd_env.h"
+#include "yd_f32_table.h"
+#include "yd_wav.h"
+
+using ydrela::tts::Sampler;
+
+namespace {
+
+constexpr int kTalkerVocab = 3072;
+constexpr int kCpWidth = 1024;      // the code predictor's input width and code-embedding stride
+constexpr int kCodebooks = 16;
+constexpr int kCodeRows = 2048;     // codes per codebook; talker ids from here up are special
+constexpr int kSamplesPerFrame = 1920;
+constexpr int kSampleRate = 24000;
+// "<|im_start|>assistant\n" in the text vocabulary: every prompt opens with them.
+constexpr int32_t kRoleIds[3] = {151644, 77091, 198};
+
+std::vector<float> read_f32(const std::string& path, size_t expected) {
+    const long long size = yd_file_size(path.c_str());
+    if (size < 0) {
+        std::fprintf(stderr, "tts_engine: open %s\n", path.c_str());
+        return {};
+    }
+    const size_t count = (size_t)size / 4;
+    if (expected != 0 && count != expected) {
+        std::fprintf(stderr, "tts_engine: %s: %zu f32, attendu %zu\n", path.c_str(), count, expected);
+        return {};
+    }
+    std::vector<float> v;
+    if (count == 0 || !yd_read_f32(path.c_str(), count, v)) return {};
+    return v;
+}
+
+bool starts_with(const std::string& line, const char* key) {
+    return line.compare(0, std::strlen(key), key) == 0;
+}
+
+bool read_manifest(TtsEngine& e, const std::string& path) {
+    std::ifstream f(path);
+    if (!f) return false;
+    struct Key { const char* key; int32_t* field; };
+    const Key keys[] = {
+        {"text_vocab_size:", &e.text_vocab_size}, {"text_hidden_size:", &e.text_hidden_size},
+        {"hidden_size:", &e.hidden_size}, {"tts_bos_token_id:", &e.tts_bos_token_id},
+        {"tts_eos_token_id:", &e.tts_eos_token_id}, {"tts_pad_token_id:", &e.tts_pad_token_id},
+        {"codec_bos_id:", &e.codec_bos_id}, {"codec_eos_id:", &e.codec_eos_id},
+        {"codec_pad_id:", &e.codec_pad_id}, {"codec_think_id:", &e.codec_think_id},
+        {"codec_think_bos_id:", &e.codec_think_bos_id}, {"codec_think_eos_id:", &e.codec_think_eos_id},
+        {"codec_language_french:", &e.codec_language_french},
+    };
+    std::string line;
+    while (std::getline(f, line)) {
+        for (const Key& k : keys) {
+            if (starts_with(line, k.key)) {
+                *k.field = std::atoi(line.c_str() + std::strlen(k.key));
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// Every size positive and every id inside its table, so that no row lookup can leave a table.
+bool manifest_in_bounds(const TtsEngine& e) {
+    struct Check { const char* name; int32_t value; int32_t limit; };
+    const Check checks[] = {
+        {"text_vocab_size", e.text_vocab_size, 0}, {"text_hidden_size", e.text_hidden_size, 0},
+        {"hidden_size", e.hidden_size, 0},
+        {"tts_bos_token_id", e.tts_bos_token_id, e.text_vocab_size},
+        {"tts_eos_token_id", e.tts_eos_token_id, e.text_vocab_size},
+        {"tts_pad_token_id", e.tts_pad_token_id, e.text_vocab_size},
+        {"text id 151644", kRoleIds[0], e.text_vocab_size}, {"text id 77091", kRoleIds[1], e.text_vocab_size},
+        {"text id 198", kRoleIds[2], e.text_vocab_size},
+        {"codec_bos_id", e.codec_bos_id, kTalkerVocab}, {"codec_eos_id", e.codec_eos_id, kTalkerVocab},
+        {"codec_pad_id", e.codec_pad_id, kTalkerVocab}, {"codec_think_id", e.codec_think_id, kTalkerVocab},
+        {"codec_think_bos_id", e.codec_think_bos_id, kTalkerVocab},
+        {"codec_think_eos_id", e.codec_think_eos_id, kTalkerVocab},
+        {"codec_language_french", e.codec_language_french, kTalkerVocab},
+    };
+    for (const Check& c : checks) {
+        const bool ok = c.limit == 0 ? c.value >= 1 : (c.value >= 0 && c.value < c.limit);
+        if (!ok) {
+            std::fprintf(stderr, "tts_engine_load: manifest hors bornes (%s=%d)\n", c.name, c.value);
+            return false;
+        }
+    }
+    return true;
+}
+
+ggml_backend_dev_t find_htp() {
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t d = ggml_backend_dev_get(i);
+        if (std::strcmp(ggml_backend_dev_name(d), "HTP0") == 0) return d;
+    }
+    return nullptr;
+}
+
+bool is_gpu_candidate(ggml_backend_dev_t d) {
+    const auto t = ggml_backend_dev_type(d);
+    if (t != GGML_BACKEND_DEVICE_TYPE_GPU && t != GGML_BACKEND_DEVICE_TYPE_IGPU) return false;
+    const char* name = ggml_backend_dev_name(d);
+    return !std::strstr(name, "HTP") && !std::strstr(name, "Hexagon");
+}
+
+ggml_backend_dev_t first_gpu_candidate() {
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t d = ggml_backend_dev_get(i);
+        if (is_gpu_candidate(d)) return d;
+    }
+    return nullptr;
+}
+
+void free_backends(std::vector<ggml_backend_t>& list) {
+    for (ggml_backend_t b : list) ggml_backend_free(b);
+    list.clear();
+}
+
+// Code-predictor back-ends (load step 12).
+bool load_code_predictor(TtsEngine& e, const std::string& dir) {
+    const std::string gguf = dir + "cp_f16.gguf", heads = dir + "cp_heads.bin", embs = dir + "cp_codec_embs.bin";
+    if (!yd_env_on("YDTTS_CP_HTP")) {
+        if (!cp_load(e.cp, gguf.c_str(), heads.c_str(), embs.c_str())) {
+            std::fprintf(stderr, "CP load FAIL\n");
+            return false;
+        }
+        return true;
+    }
+    std::vector<ggml_backend_t> list;
+    if (ggml_backend_dev_t htp = find_htp()) {
+        if (ggml_backend_t b = ggml_backend_dev_init(htp, nullptr)) {
+            list.push_back(b);
+            std::fprintf(stderr, "CP: HTP backend initialisé\n");
+        } else {
+            std::fprintf(stderr, "CP: HTP init FAIL, fallback CPU only\n");
+        }
+    }
+    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    if (!cpu) {
+        std::fprintf(stderr, "CP: CPU backend init FAIL\n");
+        free_backends(list);
+        return false;
+    }
+    list.push_back(cpu);
+    // From here the code predictor owns the list, whatever the outcome.
+    if (!cp_load_with_backends(e.cp, gguf.c_str(), heads.c_str(), embs.c_str(), list, true)) {
+        std::fprintf(stderr, "CP load FAIL\n");
+        return false;
+    }
+    return true;
+}
+
+// Decoder back-ends (load step 13): Vulkan, HTP0, CPU, each only when asked for and initialised.
+bool load_decoder(TtsEngine& e, const std::string& dir) {
+    const bool htp = yd_env_on("YDTTS_DECODER_HTP");
+    const bool vk = yd_env_on("YDTTS_DECODER_VULKAN");
+    std::vector<ggml_backend_t> list;
+    if (vk) {
+        const size_t n = ggml_backend_dev_count();
+        std::fprintf(stderr, "Devices enregistrés (%zu):\n", n);
+        for (size_t i = 0; i < n; ++i) {
+            ggml_backend_dev_t d = ggml_backend_dev_get(i);
+            std::fprintf(stderr, "  [%zu] %s (type=%d)\n", i, ggml_backend_dev_name(d), (int)ggml_backend_dev_type(d));
+        }
+        if (ggml_backend_dev_t gpu = first_gpu_candidate()) {
+            if (ggml_backend_t b = ggml_backend_dev_init(gpu, nullptr)) {
+                list.push_back(b);
+                std::fprintf(stderr, "decoder: Vulkan backend initialisé (%s)\n", ggml_backend_dev_name(gpu));
+            }
+        }
+    }
+    if (htp) {
+        if (ggml_backend_dev_t d = find_htp()) {
+            if (ggml_backend_t b = ggml_backend_dev_init(d, nullptr)) {
+                list.push_back(b);
+                std::fprintf(stderr, "decoder: HTP backend initialisé\n");
+            } else {
+                std::fprintf(stderr, "decoder: ggml_backend_dev_init(HTP0) FAIL, fallback CPU\n");
+            }
+        }
+    }
+    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    if (!cpu) {
+        std::fprintf(stderr, "decoder: CPU backend init FAIL\n");
+        free_backends(list);
+        return false;
+    }
+    list.push_back(cpu);
+    if (!htp && !vk) setenv("YDTTS_DECODER_SCHED", "1", 1);
+    // The decoder takes the list first thing, so unload frees it even after a failed load.
+    e.decoder.owns_backends = true;
+    if (!e.decoder.load_with_backends(dir + "qwen3tts_decoder.gguf", list)) {
+        if (e.decoder.backends.empty()) free_backends(list);
+        std::fprintf(stderr, "decoder load FAIL\n");
+        return false;
+    }
+    return true;
+}
+
+// Rows ids[0..n-1] of a [rows][width] table, projected to hidden_size.
+void project_text_rows(const TtsEngine& e, const int32_t* ids, int n, float* out) {
+    const int32_t din = e.text_hidden_size, dout = e.hidden_size;
+    std::vector<float> rows((size_t)n * din), tmp(din, 0.0f);
+    for (int i = 0; i < n; ++i)
+        std::memcpy(&rows[(size_t)i * din], &e.text_embed[(size_t)ids[i] * din], sizeof(float) * din);
+    text_projection(rows.data(), n, e.tp_fc1_w.data(), e.tp_fc1_b.empty() ? nullptr : e.tp_fc1_b.data(),
+                    e.tp_fc2_w.data(), e.tp_fc2_b.empty() ? nullptr : e.tp_fc2_b.data(), tmp.data(), out, din, dout);
+}
+
+}  // namespace
+
+void text_projection(const float* x, int32_t n, const float* W1, const float* b1, const float* W2,
+                     const float* b2, float* tmp, float* out, int32_t d_in, int32_t d_out) {
+    for (int32_t r = 0; r < n; ++r) {
+        for (int32_t o = 0; o < d_in; ++o) {
+            float t = b1 ? b1[o] : 0.0f;
+            const float* w = W1 + (size_t)o * d_in;
+            for (int32_t i = 0; i < d_in; ++i) t += w[i] * x[i];
+            tmp[o] = t / (1.0f + std::exp(-t));
+        }
+        for (int32_t o = 0; o < d_out; ++o) {
+            float u = b2 ? b2[o] : 0.0f;
+            const float* w = W2 + (size_t)o * d_in;
+            for (int32_t i = 0; i < d_in; ++i) u += w[i] * tmp[i];
+            out[o] = u;
+        }
+        x += d_in;
+        out += d_out;
+    }
+}
+
+TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
+    if (!cfg.talker_gguf || !cfg.dump_dir) {
+        std::fprintf(stderr, "tts_engine_load: talker_gguf et dump_dir requis\n");
+        return nullptr;
+    }
+    TtsEngine* e = new TtsEngine();
+    e->n_threads = cfg.n_threads;
+    e->cp_cache = cfg.cp_cache;
+    std::string dir = cfg.dump_dir;
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    auto fail = [&]() -> TtsEngine* {
+        tts_engine_free(e);
+        return nullptr;
+    };
+
+    if (!read_manifest(*e, dir + "manifest_text.txt")) {
+        std::fprintf(stderr, "tts_engine_load: no manifest_text\n");
+        return fail();
+    }
+    if (!manifest_in_bounds(*e)) return fail();
+    const double t0 = yd_now_s();
+
+    const size_t tv = (size_t)e->text_vocab_size, th = (size_t)e->text_hidden_size, h = (size_t)e->hidden_size;
+    e->text_embed = read_f32(dir + "text_embed.bin", tv * th);
+    e->tp_fc1_w = read_f32(dir + "tp_fc1_w.bin", th * th);
+    e->tp_fc1_b = read_f32(dir + "tp_fc1_b.bin", th);
+    e->tp_fc2_w = read_f32(dir + "tp_fc2_w.bin", h * th);
+    e->tp_fc2_b = read_f32(dir + "tp_fc2_b.bin", h);
+    e->talker_tok_embd = read_f32(dir + "talker_tok_embd.bin", (size_t)kTalkerVocab * h);
+    e->default_xvector = read_f32(dir + "norvel_xvector.bin", h);
+    if (e->text_embed.empty() || e->tp_fc1_w.empty() || e->tp_fc2_w.empty() || e->talker_tok_embd.empty() ||
+        e->default_xvector.empty()) {
+        std::fprintf(stderr, "tts_engine_load: fixtures FAIL\n");
+        return fail();
+    }
+
+    // Inference libraries.
+    setenv("GGML_HEXAGON_USE_HMX", "0", 1);
+    llama_backend_init();
+    if (const char* lib = yd_env_str("YDTTS_VULKAN_LIB")) {
+        if (ggml_backend_load(lib))
+            std::fprintf(stderr, "Vulkan backend chargé : %s\n", lib);
+        else
+            std::fprintf(stderr, "ggml_backend_load(%s) FAIL\n", lib);
+    }
+
+    if (cfg.vocab_gguf && cfg.vocab_gguf[0]) {
+        if (!ydrela::tts::yd_tok_load(e->tok, cfg.vocab_gguf)) {
+            std::fprintf(stderr, "tts_engine_load: vocab load FAIL %s\n", cfg.vocab_gguf);
+            return fail();
+        }
+        e->tok_loaded = true;
+    }
+
+    // Talker model and its device.
+    llama_model_params mp = llama_model_default_params();
+    ggml_backend_dev_t dev = nullptr;
+    if (yd_env_on("YDTTS_TALKER_VULKAN")) {
+        dev = first_gpu_candidate();
+        if (dev)
+            std::fprintf(stderr, "talker: GPU candidate found : %s (type=%d)\n", ggml_backend_dev_name(dev),
+                         (int)ggml_backend_dev_type(dev));
+    }
+    if (!dev && cfg.use_htp) dev = find_htp();
+    ggml_backend_dev_t devs[2] = {dev, nullptr};
+    if (dev) {
+        mp.devices = devs;
+        mp.n_gpu_layers = 99;
+        std::fprintf(stderr, "talker: %s (GPU offload)\n", ggml_backend_dev_name(dev));
+    } else {
+        mp.n_gpu_layers = 0;
+        std::fprintf(stderr, "talker: CPU\n");
+    }
+    e->talker_model = llama_model_load_from_file(cfg.talker_gguf, mp);
+    if (!e->talker_model) {
+        std::fprintf(stderr, "talker load FAIL %s\n", cfg.talker_gguf);
+        return fail();
+    }
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 1024;
+    cp.n_batch = 1024;
+    cp.n_threads = cfg.n_threads;
+    cp.pooling_type = LLAMA_POOLING_TYPE_NONE;
+    cp.flash_attn_type = yd_env_on("YDTTS_TALKER_FA") ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    cp.embeddings = true;
+    e->talker_ctx = llama_init_from_model(e->talker_model, cp);
+    if (!e->talker_ctx) {
+        std::fprintf(stderr, "talker ctx FAIL\n");
+        return fail();
+    }
+    e->talker_n_embd = llama_model_n_embd(e->talker_model);
+    e->talker_n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(e->talker_model));
+    if (e->talker_n_embd != e->hidden_size || e->talker_n_vocab != kTalkerVocab) {
+        std::fprintf(stderr, "talker dims mismatch (n_embd=%d, n_vocab=%d, attendu %d / 3072)\n", e->talker_n_embd,
+                     e->talker_n_vocab, e->hidden_size);
+        return fail();
+    }
+    const auto rope = llama_model_rope_type(e->talker_model);
+    e->npe = (rope == LLAMA_ROPE_TYPE_MROPE || rope == LLAMA_ROPE_TYPE_IMROPE) ? 4 : 1;
+
+    e->cp.n_threads = cfg.n_threads;
+    if (!load_code_predictor(*e, dir)) return fail();
+    // The code predictor reads hidden_size floats of the talker's state and its code embeddings
+    // are added to talker rows: both widths must agree.
+    if (e->hidden_size != kCpWidth) {
+        std::fprintf(stderr, "tts_engine_load: hidden_size %d != largeur du code predictor %d\n", e->hidden_size,
+                     kCpWidth);
+        return fail();
+    }
+    if (!load_decoder(*e, dir)) return fail();
+
+    // Rows every prompt needs.
+    const int32_t special[3] = {e->tts_bos_token_id, e->tts_eos_token_id, e->tts_pad_token_id};
+    e->tts_special_proj.assign(3 * h, 0.0f);
+    project_text_rows(*e, special, 3, e->tts_special_proj.data());
+    e->codec_prefix.assign(7 * h, 0.0f);
+    const int32_t prefix_ids[7] = {e->codec_think_id, e->codec_think_bos_id, e->codec_language_french,
+                                   e->codec_think_eos_id, -1, e->codec_pad_id, e->codec_bos_id};
+    for (int r = 0; r < 7; ++r) {
+        const float* src = prefix_ids[r] < 0 ? e->default_xvector.data() : &e->talker_tok_embd[(size_t)prefix_ids[r] * h];
+        std::memcpy(&e->codec_prefix[r * h], src, sizeof(float) * h);
+    }
+    e->role_prefix_proj.assign(3 * h, 0.0f);
+    project_text_rows(*e, kRoleIds, 3, e->role_prefix_proj.data());
+    e->codec_pad_embd.assign(&e->talker_tok_embd[(size_t)e->codec_pad_id * h],
+                             &e->talker_tok_embd[(size_t)e->codec_pad_id * h] + h);
+
+    if (cfg.speaker_encoder_gguf && cfg.mel_basis_path) {
+        e->spk_enc = speaker_encoder_load(cfg.speaker_encoder_gguf, cfg.mel_basis_path);
+        if (!e->spk_enc)
+            std::fprintf(stderr, "tts_engine_load: speaker_encoder_load FAIL (continuing without cloning)\n");
+    }
+    std::fprintf(stderr, "tts_engine_load: %.2fs (talker_n_embd=%d, npe=%d, yd_tok=%d, cp_cache=%d, spk_enc=%d)\n",
+                 yd_now_s() - t0, e->talker_n_embd, e->npe, e->tok_loaded ? 1 : 0, e->cp_cache ? 1 : 0,
+                 e->spk_enc ? 1 : 0);
+    return e;
+}
+
+void tts_engine_free(TtsEngine* e) {
+    if (!e) return;
+    ydrela::tts::cp_free(e->cp);
+    if (e->talker_ctx) llama_free(e->talker_ctx);
+    if (e->talker_model) llama_model_free(e->talker_model);
+    if (e->tok_loaded) ydrela::tts::yd_tok_free(e->tok);
+    if (e->spk_enc) speaker_encoder_free(e->spk_enc);
+    e->decoder.unload();
+    delete e;
+}
+
+std::vector<float> tts_engine_encode_speaker_wav(TtsEngine* e, const char* path) {
+    if (!e || !e->spk_enc) {
+        std::fprintf(stderr, "tts_engine_encode_speaker_wav: speaker encoder non chargé\n");
+        return {};
+    }
+    return speaker_encoder_encode_wav(e->spk_enc, path);
+}
+
+std::vector<float> tts_engine_encode_speaker_waveform(TtsEngine* e, const float* samples, int32_t n) {
+    if (!e || !e->spk_enc || !samples || n < 1) return {};
+    std::vector<float> wave(samples, samples + n);
+    return speaker_encoder_encode_waveform(e->spk_enc, wave);
+}
+
+bool tts_engine_prefill_rows(const TtsEngine& e, const std::vector<int32_t>& tokens, std::vector<float>& rows) {
+    const int n_tok = (int)tokens.size();
+    if (n_tok < 8) return false;
+    const int n_text = n_tok - 8;
+    for (int i = 0; i < n_text; ++i) {
+        if (tokens[3 + i] < 0 || tokens[3 + i] >= e.text_vocab_size) return false;
+    }
+    const size_t h = (size_t)e.hidden_size;
+    std::vector<float> proj((size_t)n_text * h, 0.0f);
+    if (n_text > 0) project_text_rows(e, tokens.data() + 3, n_text, proj.data());
+
+    const int L = n_tok + 3;
+    rows.assign((size_t)L * h, 0.0f);
+    const float* P = e.tts_special_proj.data();
+    const float* C = e.codec_prefix.data();
+    auto put = [&](int row, const float* text, const float* codec) {
+        float* dst = &rows[(size_t)row * h];
+        for (size_t k = 0; k < h; ++k) dst[k] = codec ? text[k] + codec[k] : text[k];
+    };
+    for (int r = 0; r < 3; ++r) put(r, &e.role_prefix_proj[r * h], nullptr);
+    for (int r = 0; r < 5; ++r) put(3 + r, P + 2 * h, C + r * h);
+    put(8, P, C + 5 * h);
+    for (int i = 0; i < n_text; ++i) put(9 + i, &proj[i * h], e.codec_pad_embd.data());
+    put(n_text + 9, P + h, e.codec_pad_embd.data());
+    put(n_text + 10, P + 2 * h, &e.talker_tok_embd[(size_t)e.codec_bos_id * h]);
+    return true;
+}
+
+namespace {
+
+// Restores the engine's voice row on every way out of a request.
+struct VoiceRowGuard {
+    TtsEngine* e;
+    std::vector<float> saved;
+    ~VoiceRowGuard() {
+        if (!saved.empty()) std::memcpy(&e->codec_prefix[4 * (size_t)e->hidden_size], saved.data(),
+                                        sizeof(float) * saved.size());
+    }
+};
+
+// One llama_batch of embedding rows on sequence 0, logits for the last row only.
+struct EmbdBatch {
+    std::vector<llama_pos> pos;
+    std::vector<int32_t> n_seq;
+    std::vector<llama_seq_id> seq0;
+    std::vector<llama_seq_id*> seq;
+    std::vector<int8_t> logits;
+    llama_batch batch{};
+
+    EmbdBatch(float* embd, int n, int first_pos, int npe) {
+        pos.assign((size_t)n * npe, 0);
+        const int planes = npe == 4 ? 3 : npe;  // plane 3 of multi-axis positions stays 0
+        for (int p = 0; p < planes; ++p)
+            for (int i = 0; i < n; ++i) pos[(size_t)p * n + i] = first_pos + i;
+        n_seq.assign(n, 1);
+        seq0.assign(n, 0);
+        seq.resize(n);
+        for (int i = 0; i < n; ++i) seq[i] = &seq0[i];
+        logits.assign(n, 0);
+        logits[n - 1] = 1;
+        batch.n_tokens = n;
+        batch.token = nullptr;
+        batch.embd = embd;
+        batch.pos = pos.data();
+        batch.n_seq_id = n_seq.data();
+        batch.seq_id = seq.data();
+        batch.logits = logits.data();
+    }
+};
+
+// The codebook-major matrix of the first T frames of the frame-major code list.
+std::vector<int> code_matrix(const std::vector<int32_t>& codes, int T) {
+    std::vector<int> m((size_t)kCodebooks * T);
+    for (int t = 0; t < T; ++t)
+        for (int q = 0; q < kCodebooks; ++q) m[(size_t)q * T + t] = codes[(size_t)t * kCodebooks + q];
+    return m;
+}
+
+bool write_codes(const char* path, const std::vector<int32_t>& codes, int n_frames) {
+    FILE* f = std::fopen(path, "wb");
+    if (!f) return false;
+    if (n_frames > 0) std::fwrite(codes.data(), sizeof(int32_t), (size_t)kCodebooks * n_frames, f);
+    std::fclose(f);
+    return true;
+}
+
+// End-of-speech control over the talker's codebook-0 logits.
+struct EosControl {
+    bool boost = true;
+    bool natural = false;
+    int natural_threshold = 0;
+    int hard_threshold = 0;
+    int armed = 0;
+    int streak = 0;
+    int eos = 0;
+    std::vector<uint8_t> seen;
+
+    bool adjust(float* logits, int n, int step) {
+        for (int i = kCodeRows; i < n; ++i)
+            if (i != eos) logits[i] = -1e30f;
+        for (int i = 0; i < n; ++i)
+            if (seen[i]) logits[i] = logits[i] > 0.0f ? logits[i] / 1.05f : logits[i] * 1.05f;
+        if (!boost) return false;
+        int above = 0;
+        for (int i = 0; i < n; ++i)
+            if (logits[i] > logits[eos]) ++above;
+        if (armed >= 1) {
+            ++armed;
+            logits[eos] = std::fmaf((float)armed, 4.0f, logits[eos]);
+        } else if (step >= natural_threshold) {
+            if (natural && above <= 299) {
+                const int before = streak++;
+                if (before >= 2) {
+                    armed = 1;
+                    std::fprintf(stderr, "eos: armed NATURAL at step %d (rank=%d)\n", step, above);
+                    logits[eos] = std::fmaf(1.0f, 4.0f, logits[eos]);
+                }
+            } else {
+                streak = 0;
+            }
+            if (armed == 0 && step >= hard_threshold) {
+                armed = 1;
+                std::fprintf(stderr, "eos: armed HARD-FALLBACK at step %d (rank=%d)\n", step, above);
+                logits[eos] = std::fmaf(1.0f, 4.0f, logits[eos]);
+            }
+        }
+        int best = 0;
+        for (int i = 1; i < n; ++i)
+            if (logits[i] > logits[best]) best = i;
+        return best == eos;
+    }
+};
+
+double norm_f32(const float* v, int n) {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) s += (double)(v[i] * v[i]);
+    return std::sqrt(s);
+}
+
+}  // namespace
+
+TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& cfg) {
+    TtsSynthesizeResult res{};
+    if (!e || !cfg.text || !cfg.out_wav) {
+        res.status = TTS_ERR_ARGS;
+        return res;
+    }
+    if (!e->tok_loaded) {
+        std::fprintf(stderr, "tts_engine_synthesize: pas de tokenizer chargé (vocab_gguf manquant au load)\n");
+        res.status = TTS_ERR_NO_TOKENIZER;
+        return res;
+    }
+    const size_t h = (size_t)e->hidden_size;
+
+    VoiceRowGuard voice{e, {}};
+    if (cfg.xvector_override) {
+        if (cfg.xvector_len == e->hidden_size) {
+            voice.saved.assign(&e->codec_prefix[4 * h], &e->codec_prefix[4 * h] + h);
+            std::memcpy(&e->codec_prefix[4 * h], cfg.xvector_override, sizeof(float) * h);
+        } else {
+            std::fprintf(stderr, "tts_engine_synthesize: xvector_override de longueur %d != hidden %d, ignoré\n",
+                         cfg.xvector_len, e->hidden_size);
+        }
+    }
+
+    const std::vector<int32_t> tokens = ydrela::tts::yd_tok_encode_tts_prompt(e->tok, cfg.text);
+    const int n_tok = (int)tokens.size();
+    if (n_tok < 8) {
+        std::fprintf(stderr, "tts_engine_synthesize: tokens trop courts (%d, min=8)\n", n_tok);
+        res.status = TTS_ERR_PROMPT;
+        return res;
+    }
+    const int n_text = n_tok - 8;
+    std::vector<float> rows;
+    if (!tts_engine_prefill_rows(*e, tokens, rows)) {
+        std::fprintf(stderr, "tts_engine_synthesize: id de texte hors table (text_vocab_size=%d)\n",
+                     e->text_vocab_size);
+        res.status = TTS_ERR_PROMPT;
+        return res;
+    }
+    const int L = n_tok + 3;
+    const int n_vocab = e->talker_n_vocab, n_embd = e->talker_n_embd;
+
+    llama_memory_clear(llama_get_memory(e->talker_ctx), true);
+    Sampler& cps = e->cp.sampler;
+    cps.temperature = cfg.cp_temperature;
+    cps.top_k = cfg.cp_top_k;
+    cps.top_p = cfg.cp_top_p;
+    cps.repetition_penalty = cfg.cp_repetition_penalty;
+    cps.history_window = 16;
+    ydrela::tts::sampler_seed(cps, (unsigned)cfg.seed + 1u);
+    Sampler talker;
+    talker.temperature = cfg.talker_temperature;
+    talker.top_k = cfg.talker_top_k;
+    talker.top_p = cfg.talker_top_p;
+    talker.repetition_penalty = cfg.talker_repetition_penalty;
+    talker.history_window = 64;
+    talker.rng_state = 1;
+    ydrela::tts::sampler_seed(talker, (unsigned)cfg.seed);
+
+    const double prefill_t0 = yd_now_s();
+    {
+        EmbdBatch b(rows.data(), L, 0, e->npe);
+        if (llama_decode(e->talker_ctx, b.batch) != 0) {
+            std::fprintf(stderr, "tts_engine_synthesize: prefill FAIL\n");
+            res.status = TTS_ERR_PREFILL;
+            return res;
+        }
+    }
+    std::vector<float>().swap(rows);
+    res.prefill_s = yd_now_s() - prefill_t0;
+    std::vector<float> logits(n_vocab);
+    std::memcpy(logits.data(), llama_get_logits_ith(e->talker_ctx, -1), sizeof(float) * n_vocab);
+
+    EosControl eos;
+    eos.boost = yd_env_on("YDTTS_EOS_BOOST", true);
+    eos.natural = yd_env_on("YDTTS_EOS_NATURAL", false);
+    eos.natural_threshold = (8 * n_text) / 3;
+    eos.hard_threshold = 3 * eos.natural_threshold;
+    eos.eos = e->codec_eos_id;
+    eos.seen.assign(n_vocab, 0);
+    eos.adjust(logits.data(), n_vocab, 0);
+    int cb0 = ydrela::tts::sampler_sample(talker, logits.data(), n_vocab);
+    std::vector<float> hidden(n_embd, 0.0f);
+    if (const float* hs = llama_get_embeddings_ith(e->talker_ctx, -1))
+        std::memcpy(hidden.data(), hs, sizeof(float) * n_embd);
+    const int max_frames = cfg.max_frames > 0 ? cfg.max_frames : 0;
+    std::vector<int32_t> codes;
+    // The talker context holds 1024 positions, so no request gets near a larger reservation.
+    codes.reserve((size_t)kCodebooks * std::min(max_frames, 1024));
+
+    // Streaming: every chunk re-decodes the whole prefix and keeps only the new samples.
+    int decoded = 0;
+    std::vector<float> stream;
+    bool decode_short = false;
+    auto decode_chunk = [&](int n) {
+        if (n <= decoded) return;
+        const std::vector<int> m = code_matrix(codes, n);
+        const double t = yd_now_s();
+        const std::vector<float> out = e->decoder.forward(m, n);
+        res.decoder_s += yd_now_s() - t;
+        const size_t from = (size_t)decoded * kSamplesPerFrame, to = (size_t)n * kSamplesPerFrame;
+        if (out.size() < to) decode_short = true;
+        if (out.size() > from) stream.insert(stream.end(), out.begin() + from, out.begin() + std::min(out.size(), to));
+        if (res.ttfb_s == 0) res.ttfb_s = yd_now_s() - prefill_t0;
+        ++res.n_chunks;
+        decoded = n;
+    };
+
+    // Frame loop.
+    const double loop_t0 = yd_now_s();
+    const int chunk = yd_env_int("YDTTS_STREAM_CHUNK", 0);
+    int prev = -1, run = 0, n_frames = 0;
+    double cp_time = 0.0;
+    std::vector<float> next(n_embd);
+    const float* pad_row = &e->tts_special_proj[2 * h];
+    for (int s = 0; s < max_frames; ++s) {
+        if (cb0 == e->codec_eos_id) break;
+        if (cb0 == prev) {
+            if (run >= 8) {
+                std::fprintf(stderr, "eos: degeneration break at step %d\n", s);
+                break;
+            }
+            ++run;
+        } else {
+            prev = cb0;
+            run = 1;
+        }
+        eos.seen[cb0] = 1;
+        codes.push_back(cb0);
+
+        const double cp_t0 = yd_now_s();
+        const float* emb0 = &e->talker_tok_embd[(size_t)cb0 * n_embd];
+        if (yd_env_present("YDTTS_DBG_CP") && s <= 3)
+            std::fprintf(stderr, "dbg_cp s=%d cb0=%d |hidden|=%.4f |cb0_emb|=%.4f h[0..3]=%.3f,%.3f,%.3f\n", s, cb0,
+                         norm_f32(hidden.data(), n_embd), norm_f32(emb0, n_embd), hidden[0], hidden[1], hidden[2]);
+        int codes15[15];
+        if (e->cp_cache)
+            ydrela::tts::cp_predict_cached(e->cp, hidden.data(), emb0, codes15);
+        else
+            ydrela::tts::cp_predict(e->cp, hidden.data(), emb0, codes15);
+        cp_time += yd_now_s() - cp_t0;
+        codes.insert(codes.end(), codes15, codes15 + 15);
+
+        for (int k = 0; k < n_embd; ++k) next[k] = emb0[k];
+        for (int j = 0; j < 15; ++j) {
+            const float* row = &e->cp.codec_embs[((size_t)j * kCodeRows + codes15[j]) * n_embd];
+            for (int k = 0; k < n_embd; ++k) next[k] += row[k];
+        }
+        for (int k = 0; k < n_embd; ++k) next[k] += pad_row[k];
+
+        EmbdBatch b(next.data(), 1, L + s, e->npe);
+        if (llama_decode(e->talker_ctx, b.batch) != 0) {
+            res.status = TTS_ERR_FRAME_DECODE;
+            break;
+        }
+        n_frames = s + 1;
+        std::memcpy(logits.data(), llama_get_logits_ith(e->talker_ctx, -1), sizeof(float) * n_vocab);
+        if (eos.adjust(logits.data(), n_vocab, s + 1))
+            cb0 = e->codec_eos_id;
+        else
+            cb0 = ydrela::tts::sampler_sample(talker, logits.data(), n_vocab);
+        if (const float* hs = llama_get_embeddings_ith(e->talker_ctx, -1))
+            std::memcpy(hidden.data(), hs, sizeof(float) * n_embd);
+        if (chunk >= 1 && (s + 1) % chunk == 0) decode_chunk(s + 1);
+    }
+    res.n_frames = n_frames;
+    res.cp_s = cp_time;
+    res.talker_s = (yd_now_s() - loop_t0) - cp_time;
+    res.audio_s = n_frames / 12.0;
+
+    // Output.
+    if (const char* dump = yd_env_str("YDTTS_DUMP_CODES")) {
+        if (write_codes(dump, codes, n_frames))
+            std::fprintf(stderr, "codes dumped to %s (%d frames × 16)\n", dump, n_frames);
+    }
+    const char* exe = yd_env_str("YDTTS_DECODER_SUBPROC");
+    const char* gguf = yd_env_str("YDTTS_DECODER_GGUF");
+    bool ok = false;
+    if (exe && gguf && chunk == 0) {
+        char codes_path[256], wav_path[256], frames[32];
+        std::snprintf(codes_path, sizeof codes_path, "/data/local/tmp/ydrela_codes_%d.bin", (int)getpid());
+        std::snprintf(wav_path, sizeof wav_path, "/data/local/tmp/ydrela_wav_%d.wav", (int)getpid());
+        std::snprintf(frames, sizeof frames, "%d", n_frames);
+        if (!write_codes(codes_path, codes, n_frames)) {
+            std::fprintf(stderr, "subproc: fopen codes FAIL\n");
+            res.status = TTS_ERR_SUBPROC_CODES;
+            return res;
+        }
+        const double t = yd_now_s();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl(exe, exe, gguf, codes_path, frames, wav_path, (char*)nullptr);
+            std::fprintf(stderr, "subproc execl FAIL\n");
+            _exit(127);
+        }
+        if (pid < 0) {
+            std::fprintf(stderr, "subproc fork FAIL\n");
+            res.status = TTS_ERR_SUBPROC_FORK;
+            return res;
+        }
+        int st = 0;
+        pid_t w;
+        do {
+            w = waitpid(pid, &st, 0);
+        } while (w < 0 && errno == EINTR);
+        res.decoder_s = yd_now_s() - t;
+        if (w < 0) {
+            // Without the child's status the WAV cannot be trusted.
+            std::fprintf(stderr, "subproc waitpid FAIL (%s)\n", std::strerror(errno));
+            res.status = TTS_ERR_SUBPROC_EXIT;
+            return res;
+        }
+        if ((st & 0xff7f) != 0) {
+            std::fprintf(stderr, "subproc exited code=%d\n", (st >> 8) & 0xff);
+            res.status = TTS_ERR_SUBPROC_EXIT;
+            return res;
+        }
+        if (std::rename(wav_path, cfg.out_wav) != 0) {
+            std::fprintf(stderr, "subproc rename WAV %s -> %s FAIL\n", wav_path, cfg.out_wav);
+            res.status = TTS_ERR_SUBPROC_RENAME;
+            return res;
+        }
+        unlink(codes_path);
+        res.n_chunks = 1;
+        ok = true;
+    } else {
+        std::vector<float> samples;
+        if (chunk >= 1) {
+            if (decoded < n_frames) decode_chunk(n_frames);
+            samples.swap(stream);
+        } else {
+            const std::vector<int> m = code_matrix(codes, n_frames);
+            const double t = yd_now_s();
+            samples = e->decoder.forward(m, n_frames);
+            res.decoder_s = yd_now_s() - t;
+            decode_short = samples.size() < (size_t)n_frames * kSamplesPerFrame;
+        }
+        if (decode_short) {
+            // A header-only or truncated WAV would pass a failed decode off as speech.
+            std::fprintf(stderr, "tts_engine_synthesize: decoder FAIL (%d frames, %zu samples)\n", n_frames,
+                         samples.size());
+            res.status = TTS_ERR_DECODE;
+            return res;
+        }
+        if (!write_wav_pcm16_mono(cfg.out_wav, samples.data(), samples.size(), kSampleRate)) {
+            std::fprintf(stderr, "tts_engine_synthesize: WAV write FAIL %s\n", cfg.out_wav);
+            res.status = TTS_ERR_WAV;
+            return res;
+        }
+        if (chunk < 1) res.n_chunks = 1;
+        ok = true;
+    }
+    if (ok) res.total_s = ((res.prefill_s + res.talker_s) + res.cp_s) + res.decoder_s;
+    return res;
+}

@@ -1,0 +1,147 @@
+// JNI face of com.ydrela.tts.TtsJni: engine handles as jlong, one voice x-vector per handle.
+#include <jni.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tts_engine.h"
+#include "yd_env.h"
+
+namespace {
+
+// Characters of one jstring, released when the holder goes.
+class JStr {
+public:
+    JStr(JNIEnv* env, jstring s) : env_(env), s_(s), chars_(s ? env->GetStringUTFChars(s, nullptr) : nullptr) {}
+    ~JStr() {
+        if (s_ && chars_) env_->ReleaseStringUTFChars(s_, chars_);
+    }
+    JStr(const JStr&) = delete;
+    JStr& operator=(const JStr&) = delete;
+    const char* c_str() const { return chars_; }
+
+private:
+    JNIEnv* env_;
+    jstring s_;
+    const char* chars_;
+};
+
+std::mutex g_voice_mtx;
+std::map<uint64_t, std::vector<float>> g_voice_xvec;
+
+int32_t to_ms(double s) { return (int32_t)(s * 1000.0); }
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_com_ydrela_tts_TtsJni_nativeLoad(JNIEnv* env, jclass, jstring talker, jstring vocab,
+                                                              jstring dir, jboolean use_htp, jint n_threads,
+                                                              jboolean cp_cache) {
+    if (const char* log = yd_env_str("YDTTS_STDERR_LOG")) {
+        // A failed freopen would close stderr for good: when the log cannot be opened the
+        // diagnostics stay where they were.
+        if (FILE* probe = std::fopen(log, "a")) {
+            std::fclose(probe);
+            if (std::freopen(log, "w", stderr)) setvbuf(stderr, nullptr, _IONBF, 0);
+        }
+    }
+    JStr t(env, talker), v(env, vocab), d(env, dir);
+    TtsEngineLoadCfg cfg;
+    cfg.talker_gguf = t.c_str();
+    cfg.vocab_gguf = v.c_str();
+    cfg.dump_dir = d.c_str();
+    cfg.use_htp = use_htp == 1;
+    cfg.n_threads = n_threads;
+    cfg.cp_cache = cp_cache == 1;
+    const std::string base = d.c_str() ? d.c_str() : "";
+    const std::string spk = base + "/speaker_encoder.gguf", mel = base + "/mel_basis_qwen3tts.bin";
+    if (FILE* f = std::fopen(spk.c_str(), "rb")) {
+        std::fclose(f);
+        cfg.speaker_encoder_gguf = spk.c_str();
+    }
+    if (FILE* f = std::fopen(mel.c_str(), "rb")) {
+        std::fclose(f);
+        cfg.mel_basis_path = mel.c_str();
+    }
+    return (jlong)(intptr_t)tts_engine_load(cfg);
+}
+
+JNIEXPORT jintArray JNICALL Java_com_ydrela_tts_TtsJni_nativeSynthesize(
+    JNIEnv* env, jclass, jlong handle, jstring text, jstring out_wav, jint max_frames, jint seed, jint cp_top_k,
+    jint talker_top_k, jfloat cp_temperature, jfloat cp_top_p, jfloat cp_repetition_penalty,
+    jfloat talker_temperature, jfloat talker_top_p, jfloat talker_repetition_penalty) {
+    JStr txt(env, text), out(env, out_wav);
+    TtsSynthesizeCfg cfg;
+    cfg.text = txt.c_str();
+    cfg.out_wav = out.c_str();
+    cfg.max_frames = max_frames;
+    cfg.seed = seed;
+    cfg.cp_top_k = cp_top_k;
+    cfg.talker_top_k = talker_top_k;
+    cfg.cp_temperature = cp_temperature;
+    cfg.cp_top_p = cp_top_p;
+    cfg.cp_repetition_penalty = cp_repetition_penalty;
+    cfg.talker_temperature = talker_temperature;
+    cfg.talker_top_p = talker_top_p;
+    cfg.talker_repetition_penalty = talker_repetition_penalty;
+    cfg.xvector_override = nullptr;
+    cfg.xvector_len = 0;
+
+    // The request works on its own copy: a concurrent voice change cannot reach it.
+    std::vector<float> voice;
+    {
+        std::lock_guard<std::mutex> lock(g_voice_mtx);
+        auto it = g_voice_xvec.find((uint64_t)handle);
+        if (it != g_voice_xvec.end()) voice = it->second;
+    }
+    if (!voice.empty()) {
+        cfg.xvector_override = voice.data();
+        cfg.xvector_len = (int32_t)voice.size();
+    }
+    jint values[7] = {-100, 0, 0, 0, 0, 0, 0};
+    if (handle != 0) {
+        const TtsSynthesizeResult r = tts_engine_synthesize((TtsEngine*)(intptr_t)handle, cfg);
+        values[0] = r.status;
+        values[1] = r.n_frames;
+        values[2] = to_ms(r.total_s);
+        values[3] = to_ms(r.prefill_s);
+        values[4] = to_ms(r.talker_s);
+        values[5] = to_ms(r.cp_s);
+        values[6] = to_ms(r.decoder_s);
+    }
+    jintArray arr = env->NewIntArray(7);
+    if (!arr) return nullptr;
+    env->SetIntArrayRegion(arr, 0, 7, values);
+    return arr;
+}
+
+JNIEXPORT jboolean JNICALL Java_com_ydrela_tts_TtsJni_nativeSetVoiceWav(JNIEnv* env, jclass, jlong handle,
+                                                                        jstring path) {
+    if (handle == 0 || !path) return JNI_FALSE;
+    JStr p(env, path);
+    if (!p.c_str()) return JNI_FALSE;
+    std::vector<float> x = tts_engine_encode_speaker_wav((TtsEngine*)(intptr_t)handle, p.c_str());
+    if (x.empty()) {
+        std::fprintf(stderr, "nativeSetVoiceWav: encodage FAIL pour %s\n", p.c_str());
+        return JNI_FALSE;
+    }
+    std::lock_guard<std::mutex> lock(g_voice_mtx);
+    g_voice_xvec[(uint64_t)handle] = std::move(x);
+    return JNI_TRUE;
+}
+
+JNIEXPORT void JNICALL Java_com_ydrela_tts_TtsJni_nativeFree(JNIEnv*, jclass, jlong handle) {
+    {
+        std::lock_guard<std::mutex> lock(g_voice_mtx);
+        g_voice_xvec.erase((uint64_t)handle);
+    }
+    tts_engine_free((TtsEngine*)(intptr_t)handle);
+}
+
+}  // extern "C"
