@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -24,11 +26,14 @@ constexpr int kGraphNodes = 4096;
 const int DIL[4] = {1, 2, 3, 4};
 
 // Context whose memory we allocate ourselves, so that an allocation failure is a clean refusal
-// rather than an abort inside ggml_init.
+// rather than an abort inside ggml_init. The arena is touched afresh on every encoding: huge pages,
+// where the kernel offers them, cut the page faults that otherwise cost as much as the arithmetic.
 ggml_context* new_ctx(size_t bytes, void** mem_out) {
-    bytes = (bytes + 63) & ~size_t(63);
-    void* mem = std::aligned_alloc(64, bytes);
+    constexpr size_t kAlign = 2 * 1024 * 1024;
+    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+    void* mem = std::aligned_alloc(kAlign, bytes);
     if (!mem) return nullptr;
+    madvise(mem, bytes, MADV_HUGEPAGE);
     ggml_init_params ip = {bytes, mem, false};
     ggml_context* ctx = ggml_init(ip);
     if (!ctx) {
@@ -85,10 +90,20 @@ ggml_tensor* conv(Fwd& f, ggml_tensor* x, const std::string& stem, int p, int d,
     const int64_t out_len = x->ne[0] + 2 * p - (int64_t)d * (w->ne[0] - 1);
     if (out_len < 1) return misfit(f, wn, w, "is wider than the input"), nullptr;
     ggml_tensor* y = ggml_conv_1d(f.ctx, ggml_cast(f.ctx, w, GGML_TYPE_F16), x, 1, p, d);
-    return ggml_add(f.ctx, y, ggml_reshape_2d(f.ctx, b, 1, b->ne[0]));
+    return ggml_add_inplace(f.ctx, y, ggml_reshape_2d(f.ctx, b, 1, b->ne[0]));
 }
 
-ggml_tensor* relu(Fwd& f, ggml_tensor* x) { return x ? ggml_relu(f.ctx, x) : nullptr; }
+// Applied to fresh results only, so it can overwrite them.
+// Channel concatenation of two [time, channels] tensors. Channels are moved to the third dimension
+// for the copy because ggml splits a concatenation across threads along that dimension only; the
+// memory layout is the same.
+ggml_tensor* cat_ch(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+    const int64_t T = a->ne[0];
+    ggml_tensor* r = ggml_concat(ctx, ggml_reshape_3d(ctx, a, T, 1, a->ne[1]), ggml_reshape_3d(ctx, b, T, 1, b->ne[1]), 2);
+    return ggml_reshape_2d(ctx, r, T, a->ne[1] + b->ne[1]);
+}
+
+ggml_tensor* relu(Fwd& f, ggml_tensor* x) { return x ? ggml_relu_inplace(f.ctx, x) : nullptr; }
 
 // Width-1 kernel [1, in, out] applied to one column vector [in, 1], in F32.
 ggml_tensor* dense_f32(Fwd& f, ggml_tensor* s, const std::string& stem, int64_t cout) {
@@ -103,7 +118,7 @@ ggml_tensor* dense_f32(Fwd& f, ggml_tensor* s, const std::string& stem, int64_t 
     if (b->ne[0] != w->ne[2] || ggml_nelements(b) != w->ne[2])
         return misfit(f, stem + ".bias", b, "does not match the kernel"), nullptr;
     ggml_tensor* y = ggml_mul_mat(f.ctx, ggml_reshape_2d(f.ctx, w, w->ne[1], w->ne[2]), s);
-    return ggml_add(f.ctx, y, b);
+    return ggml_add_inplace(f.ctx, y, b);
 }
 
 ggml_tensor* se_res2net_block(Fwd& f, ggml_tensor* in, int B) {
@@ -118,21 +133,23 @@ ggml_tensor* se_res2net_block(Fwd& f, ggml_tensor* in, int B) {
     const int64_t T = h->ne[0];
 
     // Res2Net: every group after the first sees its own channels plus the previous group's output.
-    ggml_tensor* r = nullptr;
-    ggml_tensor* prev = nullptr;
+    ggml_tensor* ys[kGroups];
     for (int64_t g = 0; g < kGroups; ++g) {
         ggml_tensor* c = ggml_view_2d(ctx, h, T, kGroupWidth, h->nb[1], g * kGroupWidth * h->nb[1]);
-        ggml_tensor* y = c;
+        ys[g] = c;
         if (g >= 1) {
             char stem[80];
             std::snprintf(stem, sizeof stem, "%s.res2net_block.blocks.%d.conv", pre, (int)(g - 1));
-            ggml_tensor* xin = g == 1 ? c : ggml_add(ctx, c, prev);
-            y = relu(f, conv(f, xin, stem, d, d, 3, kGroupWidth));
-            if (!y) return nullptr;
+            // group g's slice of h is read by this sum only
+            ggml_tensor* xin = g == 1 ? c : ggml_add_inplace(ctx, c, ys[g - 1]);
+            ys[g] = relu(f, conv(f, xin, stem, d, d, 3, kGroupWidth));
+            if (!ys[g]) return nullptr;
         }
-        prev = y;
-        r = r ? ggml_concat(ctx, r, y, 1) : y;
     }
+    // Concatenated pairwise (same channel order): each value is copied three times, not up to seven.
+    for (int64_t n = kGroups; n > 1; n /= 2)
+        for (int64_t i = 0; i < n / 2; ++i) ys[i] = cat_ch(ctx, ys[2 * i], ys[2 * i + 1]);
+    ggml_tensor* r = ys[0];
 
     ggml_tensor* t = relu(f, conv(f, r, std::string(pre) + ".tdnn2.conv", 0, 1, 1, in->ne[1]));
     if (!t) return nullptr;
@@ -143,14 +160,15 @@ ggml_tensor* se_res2net_block(Fwd& f, ggml_tensor* in, int B) {
     ggml_tensor* z = relu(f, dense_f32(f, s, std::string(pre) + ".se_block.conv1", 0));
     ggml_tensor* g = dense_f32(f, z, std::string(pre) + ".se_block.conv2", C);
     if (!g) return nullptr;
-    g = ggml_reshape_2d(ctx, ggml_sigmoid(ctx, g), 1, C);
-    ggml_tensor* u = ggml_mul(ctx, t, g);
-    return ggml_add(ctx, u, in);
+    g = ggml_reshape_2d(ctx, ggml_sigmoid_inplace(ctx, g), 1, C);
+    // t is read only by its mean, which the gate depends on
+    ggml_tensor* u = ggml_mul_inplace(ctx, t, g);
+    return ggml_add_inplace(ctx, u, in);
 }
 
-// sqrt(x + 1e-12), element-wise.
+// sqrt(x + 1e-12), element-wise, over a fresh result.
 ggml_tensor* safe_sqrt(Fwd& f, ggml_tensor* x) {
-    return ggml_sqrt(f.ctx, ggml_scale_bias(f.ctx, x, 1.0f, 1e-12f));
+    return ggml_sqrt_inplace(f.ctx, ggml_scale_bias_inplace(f.ctx, x, 1.0f, 1e-12f));
 }
 
 struct Graph {
@@ -167,24 +185,24 @@ bool build(Fwd& f, int T, Graph& G) {
     for (int B = 1; B <= 3; ++B) G.out[B] = se_res2net_block(f, G.out[B - 1], B);
     if (!f.ok || !G.out[3]) return false;
 
-    ggml_tensor* cat = ggml_concat(ctx, ggml_concat(ctx, G.out[1], G.out[2], 1), G.out[3], 1);
+    ggml_tensor* cat = cat_ch(ctx, cat_ch(ctx, G.out[1], G.out[2]), G.out[3]);
     ggml_tensor* m = relu(f, conv(f, cat, "mfa.conv", 0, 1));
     if (!m) return false;
 
     // Attentive statistics pooling, statistics over time per channel (population variance).
     ggml_tensor* mu_g = ggml_mean(ctx, m);
-    ggml_tensor* sd_g = safe_sqrt(f, ggml_mean(ctx, ggml_sqr(ctx, ggml_sub(ctx, m, mu_g))));
+    ggml_tensor* sd_g = safe_sqrt(f, ggml_mean(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu_g))));
     ggml_tensor* gcat =
-        ggml_concat(ctx, ggml_concat(ctx, m, ggml_repeat(ctx, mu_g, m), 1), ggml_repeat(ctx, sd_g, m), 1);
+        cat_ch(ctx, cat_ch(ctx, m, ggml_repeat(ctx, mu_g, m)), ggml_repeat(ctx, sd_g, m));
     ggml_tensor* a = relu(f, conv(f, gcat, "asp.tdnn.conv", 0, 1, 1));
     if (!a) return false;
-    a = ggml_tanh(ctx, a);
+    a = ggml_tanh_inplace(ctx, a);
     ggml_tensor* e = conv(f, a, "asp.conv", 0, 1, 1, m->ne[1]);
     if (!e) return false;
     ggml_tensor* w = ggml_soft_max(ctx, e);  // rows are time: one softmax per channel
     ggml_tensor* mu = ggml_sum_rows(ctx, ggml_mul(ctx, w, m));
-    ggml_tensor* sd = safe_sqrt(f, ggml_sum_rows(ctx, ggml_mul(ctx, w, ggml_sqr(ctx, ggml_sub(ctx, m, mu)))));
-    ggml_tensor* pooled = ggml_concat(ctx, mu, sd, 1);
+    ggml_tensor* sd = safe_sqrt(f, ggml_sum_rows(ctx, ggml_mul_inplace(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu)), w)));
+    ggml_tensor* pooled = cat_ch(ctx, mu, sd);
 
     G.v = conv(f, pooled, "fc", 0, 1, 1, kXvecDim);
     if (!G.v) return false;
