@@ -82,37 +82,6 @@ void destroy_record(SttEngine* e) {
     delete e;
 }
 
-struct QnnSwitches {
-    bool burst, fp16, arch, optall;
-};
-
-void configure_session(const SttEngineLoadCfg& cfg, const QnnSwitches& sw, Ort::SessionOptions& opts) {
-    if (cfg.use_htp) {
-        std::unordered_map<std::string, std::string> qnn;
-        qnn["backend_path"] = "libQnnHtp.so";
-        qnn["profiling_level"] = "off";
-        qnn["rpc_control_latency"] = "100";
-        if (sw.burst) qnn["htp_performance_mode"] = "burst";
-        if (sw.arch) qnn["htp_arch"] = "79";
-        if (sw.fp16) qnn["enable_htp_fp16_precision"] = "1";
-        opts.AppendExecutionProvider("QNN", qnn);
-    }
-    opts.SetIntraOpNumThreads(cfg.n_threads);
-    if (sw.optall) opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    opts.DisableMemPattern();
-}
-
-void cache_io_names(Ort::Session& s, std::vector<std::string>& in_names, std::vector<const char*>& in_ptrs,
-                    std::vector<std::string>& out_names, std::vector<const char*>& out_ptrs) {
-    Ort::AllocatorWithDefaultOptions alloc;
-    const size_t n_in = s.GetInputCount();
-    for (size_t i = 0; i < n_in; ++i) in_names.emplace_back(s.GetInputNameAllocated(i, alloc).get());
-    for (const auto& n : in_names) in_ptrs.push_back(n.c_str());
-    const size_t n_out = s.GetOutputCount();
-    for (size_t i = 0; i < n_out; ++i) out_names.emplace_back(s.GetOutputNameAllocated(i, alloc).get());
-    for (const auto& n : out_names) out_ptrs.push_back(n.c_str());
-}
-
 void append_utf8(std::string& out, uint32_t c) {
     if (c <= 0x7F) {
         out.push_back((char)c);
@@ -364,6 +333,34 @@ std::string stt_detokenize(const std::unordered_map<int32_t, std::string>& vocab
 
 // ---- load / free --------------------------------------------------------------------------
 
+void configure_session(const SttEngineLoadCfg& cfg, const SttQnnSwitches& sw, Ort::SessionOptions& opts) {
+    if (cfg.use_htp) {
+        std::unordered_map<std::string, std::string> qnn;
+        qnn["backend_path"] = "libQnnHtp.so";
+        qnn["profiling_level"] = "off";
+        qnn["rpc_control_latency"] = "100";
+        if (sw.burst) qnn["htp_performance_mode"] = "burst";
+        if (sw.arch) qnn["htp_arch"] = "79";
+        if (sw.fp16) qnn["enable_htp_fp16_precision"] = "1";
+        opts.AppendExecutionProvider("QNN", qnn);
+    }
+    opts.SetIntraOpNumThreads(cfg.n_threads);
+    if (sw.optall) opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    opts.DisableMemPattern();
+}
+
+void cache_io_names(Ort::Session& s, std::vector<std::string>& in_names, std::vector<const char*>& in_ptrs,
+                    std::vector<std::string>& out_names, std::vector<const char*>& out_ptrs) {
+    Ort::AllocatorWithDefaultOptions alloc;
+    const size_t n_in = s.GetInputCount();
+    for (size_t i = 0; i < n_in; ++i) in_names.emplace_back(s.GetInputNameAllocated(i, alloc).get());
+    for (const auto& n : in_names) in_ptrs.push_back(n.c_str());
+    const size_t n_out = s.GetOutputCount();
+    for (size_t i = 0; i < n_out; ++i) out_names.emplace_back(s.GetOutputNameAllocated(i, alloc).get());
+    for (const auto& n : out_names) out_ptrs.push_back(n.c_str());
+}
+
+
 SttEngine* stt_engine_load(const SttEngineLoadCfg& cfg) {
     if (cfg.model_dir == nullptr) {
         std::fprintf(stderr, "stt_engine_load: model_dir requis\n");
@@ -395,7 +392,7 @@ SttEngine* stt_engine_load(const SttEngineLoadCfg& cfg) {
         return nullptr;
     }
 
-    QnnSwitches sw;
+    SttQnnSwitches sw;
     sw.burst = yd_env_on("YDSTT_QNN_BURST", true);
     sw.fp16 = yd_env_on("YDSTT_QNN_FP16", true);
     sw.arch = yd_env_on("YDSTT_QNN_ARCH", true);

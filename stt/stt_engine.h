@@ -43,6 +43,21 @@ struct SttEngine {
     bool ready = false;
 };
 
+// The four YDSTT_QNN_* switches, read at every load.
+struct SttQnnSwitches {
+    bool burst = true;   // htp_performance_mode = burst
+    bool fp16 = true;    // enable_htp_fp16_precision = 1
+    bool arch = true;    // htp_arch = 79
+    bool optall = true;  // graph optimisation level "all"
+};
+
+// Fills one session's options (QNN provider when use_htp, threads, optimisation level, no memory
+// pattern). Lets ONNX Runtime's exceptions through: the load catches them.
+void configure_session(const SttEngineLoadCfg& cfg, const SttQnnSwitches& sw, Ort::SessionOptions& opts);
+// Appends a session's input names then pointers, output names then pointers, in model order.
+void cache_io_names(Ort::Session& s, std::vector<std::string>& in_names, std::vector<const char*>& in_ptrs,
+                    std::vector<std::string>& out_names, std::vector<const char*>& out_ptrs);
+
 // Ready engine or null (message on stderr). Never throws.
 SttEngine* stt_engine_load(const SttEngineLoadCfg& cfg);
 // Null is allowed.
