@@ -250,7 +250,7 @@ struct LayerW {
 
 // Looks the weights up in the fixed order and checks their extents, so that a malformed file
 // fails here rather than inside a ggml assertion. Reports the first problem only.
-bool fetch_weights(CPState& cp, LayerW (&lw)[kLayers], ggml_tensor*& out_norm) {
+bool fetch_weights(CPState& cp, LayerW (&lw)[kLayers], ggml_tensor*& out_norm, bool cpu_exec) {
     char name[96];
     for (int l = 0; l < kLayers; ++l) {
         for (int s = 0; s < W_COUNT; ++s) {
@@ -290,6 +290,13 @@ bool fetch_weights(CPState& cp, LayerW (&lw)[kLayers], ggml_tensor*& out_norm) {
         std::fprintf(stderr, "CP tensor output_norm.weight: unexpected extents\n");
         return false;
     }
+    // The CPU executor reads the weights in place: a device buffer that is not host memory (a
+    // first backend other than the CPU with the scheduler off) cannot serve it.
+    if (cpu_exec && cp.weights_buf && !ggml_backend_buffer_is_host(cp.weights_buf)) {
+        std::fprintf(stderr, "CP weights not in host memory (%s): no CPU prediction\n",
+                     ggml_backend_buffer_name(cp.weights_buf));
+        return false;
+    }
     return true;
 }
 
@@ -306,10 +313,10 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos) {
 // keys and values are written at positions pos0.. and attention reads positions 0..pos0+n-1 of the
 // cache; the copy operations are collected for the caller to put first in the graph.
 ggml_tensor* build_forward(ggml_context* ctx, CPState& cp, ggml_tensor* X, ggml_tensor* P, ggml_tensor* M,
-                           int pos0, std::vector<ggml_tensor*>* copies) {
+                           int pos0, std::vector<ggml_tensor*>* copies, bool cpu_exec) {
     LayerW lw[kLayers];
     ggml_tensor* out_norm = nullptr;
-    if (!fetch_weights(cp, lw, out_norm)) return nullptr;
+    if (!fetch_weights(cp, lw, out_norm, cpu_exec)) return nullptr;
 
     const int64_t n = X->ne[1];
     const int64_t n_kv = copies ? pos0 + n : n;
@@ -470,7 +477,7 @@ StepResult cp_forward_cached_step(CPState& cp, const float* x, int n_new, int po
     }
 
     std::vector<ggml_tensor*> copies;
-    ggml_tensor* Y = build_forward(ctx, cp, X, P, M, pos0, &copies);
+    ggml_tensor* Y = build_forward(ctx, cp, X, P, M, pos0, &copies, !sched);
     if (!Y) {
         ggml_free(ctx);
         return StepResult::build_fail;
@@ -816,7 +823,7 @@ void cp_predict(CPState& cp, const float* hidden, const float* emb0, int* out15)
         for (int i = 0; i < L; ++i) ((int32_t*)P->data)[i] = i;
         fill_mask((float*)M->data, L, L, 0);
 
-        ggml_tensor* Y = build_forward(ctx, cp, X, P, M, 0, nullptr);
+        ggml_tensor* Y = build_forward(ctx, cp, X, P, M, 0, nullptr, true);
         if (!Y) {
             // The network cannot run: the frame keeps its zero codes.
             ggml_free(ctx);

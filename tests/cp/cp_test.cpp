@@ -454,3 +454,94 @@ TEST(cp_predict, profile_lines) {
 }
 
 }  // namespace
+
+// --- a device whose buffers are not host memory ------------------------------------------------
+
+#ifdef YDRELA_HTP_STUB
+namespace {
+
+ggml_backend_t htp_backend() {
+    static ggml_backend_reg_t reg = ggml_backend_load(YDRELA_HTP_STUB);
+    if (!reg || ggml_backend_reg_dev_count(reg) < 1) return nullptr;
+    ggml_backend_t b = ggml_backend_dev_init(ggml_backend_reg_dev_get(reg, 0), nullptr);
+    // Two threads, like the CPU backend beside it: the test machine may have two cores.
+    auto set_threads = (void (*)(ggml_backend_t, int))ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads");
+    if (b && set_threads) set_threads(b, 2);
+    return b;
+}
+
+long htp_computes() {
+    ggml_backend_reg_t reg = ggml_backend_reg_by_name("HTP0");
+    if (!reg) reg = ggml_backend_dev_backend_reg(ggml_backend_dev_by_name("HTP0"));
+    auto fn = reg ? (long (*)())ggml_backend_reg_get_proc_address(reg, "ydrela_htp_compute_count") : nullptr;
+    return fn ? fn() : -1;
+}
+
+}  // namespace
+
+TEST(cp_htp, scheduler_over_device_and_cpu_matches_reference) {
+    Frames fr = read_frames(fx(""));
+    ASSERT_GE(fr.T, 2);
+    ggml_backend_t htp = htp_backend();
+    ASSERT_NE(htp, nullptr);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, 2);
+    CPState cp;
+    {
+        ScopedEnv sched("YDTTS_CP_SCHED", "1");
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(cp_load_with_backends(cp, fx("cp_f16.gguf").c_str(), fx("cp_heads.bin").c_str(),
+                                          fx("cp_codec_embs.bin").c_str(), {htp, cpu}, true));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "cp_load_with_backends: 56 tensors (f16=0 f32=56) sur HTP0, sched ON\n");
+    }
+    ASSERT_FALSE(ggml_backend_buffer_is_host(cp.weights_buf));
+    const long before = htp_computes();
+    for (int i = 0; i < 2; ++i) {
+        int out[15];
+        const float* x = fr.input.data() + (size_t)i * 2048;
+        cp_predict_cached(cp, x, x + 1024, out);
+        for (int j = 0; j < 15; ++j) EXPECT_EQ(out[j], fr.golden[(size_t)i * 16 + 1 + j]) << "frame " << i;
+    }
+    EXPECT_GT(htp_computes(), before);  // the device did the work
+    ASSERT_NE(cp.kv_buf, nullptr);
+    EXPECT_FALSE(ggml_backend_buffer_is_host(cp.kv_buf));  // the cache lives on the first backend
+    cp_free(cp);
+}
+
+TEST(cp_htp, device_weights_without_scheduler_fail_cleanly) {
+    ggml_backend_t htp = htp_backend();
+    ASSERT_NE(htp, nullptr);
+    CPState cp;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(cp_load_with_backends(cp, fx("cp_f16.gguf").c_str(), fx("cp_heads.bin").c_str(),
+                                      fx("cp_codec_embs.bin").c_str(), {htp, ggml_backend_cpu_init()}, true));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cp_load_with_backends: 56 tensors (f16=0 f32=56) sur HTP0, sched OFF\n");
+    std::vector<float> hidden(1024, 0.5f), emb0(1024, -0.25f);
+    for (bool cached : {false, true}) {
+        int out[15];
+        std::fill(out, out + 15, 999);
+        testing::internal::CaptureStderr();
+        if (cached) cp_predict_cached(cp, hidden.data(), emb0.data(), out);
+        else cp_predict(cp, hidden.data(), emb0.data(), out);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("CP weights not in host memory (", 0), 0u) << err;
+        for (int j = 0; j < 15; ++j) EXPECT_EQ(out[j], 0);
+    }
+    cp_free(cp);
+}
+
+TEST(cp_htp, scheduler_needs_the_cpu_last) {
+    ggml_backend_t htp = htp_backend();
+    ASSERT_NE(htp, nullptr);
+    CPState cp;
+    ScopedEnv sched("YDTTS_CP_SCHED", "1");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(cp_load_with_backends(cp, fx("missing_tensor.gguf").c_str(), fx("cp_heads.bin").c_str(),
+                                       fx("cp_codec_embs.bin").c_str(), {ggml_backend_cpu_init(), htp}, true));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cp_load_with_backends: sched_new FAIL\n");
+    EXPECT_EQ(cp.backends.size(), 2u);  // kept, and freed by cp_free
+    cp_free(cp);
+    EXPECT_TRUE(cp.backends.empty());
+}
+#endif
