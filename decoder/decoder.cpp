@@ -1,11 +1,14 @@
 #include "decoder.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <new>
 
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -30,6 +33,8 @@ int stage_threads() {
     return n > 0 ? n : 8;
 }
 
+struct Im2colParams { int K, d, pad; int64_t t0; };
+
 // One stage's graph: a metadata-only context, the host data of its inputs, and after run_cpu the
 // compute buffer that the graph allocator sized for this very graph (so for this T).
 struct StageGraph {
@@ -39,6 +44,7 @@ struct StageGraph {
     ggml_backend_t cpu = nullptr;
     std::vector<std::pair<ggml_tensor*, std::vector<float>>> in_f32;
     std::vector<std::pair<ggml_tensor*, std::vector<int32_t>>> in_i32;
+    std::deque<Im2colParams> op_params;  // user data of custom operations, alive until compute
 
     StageGraph(size_t graph_nodes, size_t meta_bytes = 0) {
         if (meta_bytes == 0) meta_bytes = 2 * graph_nodes * ggml_tensor_overhead();
@@ -78,6 +84,11 @@ struct StageGraph {
             std::fprintf(stderr, "Decoder::forward: %s: compute buffer allocation FAIL\n", stage);
             return false;
         }
+        for (int i = 0; i < ggml_graph_n_nodes(gf); ++i)
+            if (ggml_tensor* n = ggml_graph_node(gf, i); n->buffer) {
+                buffer_hint_huge_pages(n->buffer);
+                break;
+            }
         upload_inputs();
         cpu = ggml_backend_cpu_init();
         if (!cpu) {
@@ -99,27 +110,157 @@ std::vector<float> read_f32(ggml_tensor* t) {
     return v;
 }
 
-// y = x + inv_b * sin(a_eff * x)^2 over x [frames, C], one pass. The operations and their order are
-// those of the five-op chain (mul, sin, square, mul, add) in single precision, so both forms give
-// the same bits; the fused form saves four passes over the largest tensors of the vocoder.
-void snake_fused_op(ggml_tensor* dst, int ith, int nth, void*) {
+// ---- fused CPU kernels of the vocoder ----------------------------------------------------------
+// The vocoder's large tensors are touched by many cheap element-wise steps; on the CPU these are
+// fused into single passes (ggml custom operations). Each kernel performs the same single-precision
+// operations in the same order as the chain of ggml operations it replaces, so the results do not
+// depend on the form; the plain chain is kept for back-ends other than the CPU.
+
+inline float snake1(float v, float a, float ib) {
+    const float t1 = v * a;
+    const float t2 = std::sin(t1);
+    const float t3 = t2 * t2;
+    const float t4 = t3 * ib;
+    return v + t4;
+}
+
+inline void split(int64_t n, int ith, int nth, int64_t* i0, int64_t* i1) {
+    const int64_t per = (n + nth - 1) / nth;
+    *i0 = std::min<int64_t>(n, per * ith);
+    *i1 = std::min<int64_t>(n, *i0 + per);
+}
+
+inline const float* f32_at(const ggml_tensor* t, int64_t i1) { return (const float*)((const char*)t->data + i1 * t->nb[1]); }
+
+// Snake over x [frames, C] (frames fastest): y = x + inv_b * sin(a_eff * x)^2.
+void op_snake_tc(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[0];
     const float* a = (const float*)dst->src[1]->data;
     const float* ib = (const float*)dst->src[2]->data;
-    const int64_t T = x->ne[0], C = x->ne[1];
-    const int64_t per = (C + nth - 1) / nth;
-    const int64_t c0 = per * ith, c1 = std::min<int64_t>(C, c0 + per);
+    const int64_t T = x->ne[0];
+    int64_t c0, c1;
+    split(x->ne[1], ith, nth, &c0, &c1);
     for (int64_t c = c0; c < c1; ++c) {
-        const float* xr = (const float*)((const char*)x->data + c * x->nb[1]);
-        float* yr = (float*)((char*)dst->data + c * dst->nb[1]);
-        const float av = a[c], bv = ib[c];
-        for (int64_t t = 0; t < T; ++t) {
-            const float v = xr[t];
-            const float t1 = v * av;
-            const float t2 = std::sin(t1);
-            const float t3 = t2 * t2;
-            const float t4 = t3 * bv;
-            yr[t] = v + t4;
+        const float* xr = f32_at(x, c);
+        float* yr = (float*)f32_at(dst, c);
+        for (int64_t t = 0; t < T; ++t) yr[t] = snake1(xr[t], a[c], ib[c]);
+    }
+}
+
+// Snake over x [frames, C] written transposed, y [C, frames], the layout a transposed convolution
+// multiplies. Threads own blocks of frames, so they write disjoint rows of y.
+void op_snake_tc_to_ct(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const float* a = dst->src[1] ? (const float*)dst->src[1]->data : nullptr;
+    const float* ib = dst->src[2] ? (const float*)dst->src[2]->data : nullptr;
+    const int64_t T = x->ne[0], C = x->ne[1];
+    float* y = (float*)dst->data;
+    int64_t t0, t1;
+    split(T, ith, nth, &t0, &t1);
+    constexpr int64_t TILE = 16;
+    for (int64_t tb = t0; tb < t1; tb += TILE) {
+        const int64_t te = std::min(t1, tb + TILE);
+        for (int64_t c = 0; c < C; ++c) {
+            const float* xr = f32_at(x, c);
+            for (int64_t t = tb; t < te; ++t) y[t * C + c] = a ? snake1(xr[t], a[c], ib[c]) : xr[t];
+        }
+    }
+}
+
+// Bias then Snake over h [C, frames] (channels fastest): v = h + b; y = v + inv_b * sin(a_eff * v)^2.
+void op_bias_snake_ct(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* h = dst->src[0];
+    const float* b = (const float*)dst->src[1]->data;
+    const float* a = (const float*)dst->src[2]->data;
+    const float* ib = (const float*)dst->src[3]->data;
+    const int64_t C = h->ne[0];
+    int64_t t0, t1;
+    split(h->ne[1], ith, nth, &t0, &t1);
+    for (int64_t t = t0; t < t1; ++t) {
+        const float* hr = f32_at(h, t);
+        float* yr = (float*)f32_at(dst, t);
+        for (int64_t c = 0; c < C; ++c) yr[c] = snake1(hr[c] + b[c], a[c], ib[c]);
+    }
+}
+
+// Convolution output assembled from time chunks y_i [len_i, C] (frames fastest) with its bias,
+// and with the residual when there is one: x = res + (y + b), or y + b.
+// Sources: bias, then res when `with_res`, then the chunks in time order.
+void op_bias_residual_tc(ggml_tensor* dst, int ith, int nth, void* ud) {
+    const bool with_res = ud != nullptr;
+    const float* b = (const float*)dst->src[0]->data;
+    const ggml_tensor* res = with_res ? dst->src[1] : nullptr;
+    const int first = with_res ? 2 : 1;
+    int64_t c0, c1;
+    split(dst->ne[1], ith, nth, &c0, &c1);
+    for (int64_t c = c0; c < c1; ++c) {
+        float* o = (float*)f32_at(dst, c);
+        const float* rr = res ? f32_at(res, c) : nullptr;
+        int64_t t0 = 0;
+        for (int i = first; i < GGML_MAX_SRC && dst->src[i]; ++i) {
+            const ggml_tensor* y = dst->src[i];
+            const float* yr = f32_at(y, c);
+            const int64_t n = y->ne[0];
+            if (rr) {
+                for (int64_t t = 0; t < n; ++t) o[t0 + t] = rr[t0 + t] + (yr[t] + b[c]);
+            } else {
+                for (int64_t t = 0; t < n; ++t) o[t0 + t] = yr[t] + b[c];
+            }
+            t0 += n;
+        }
+    }
+}
+
+// Columns of a causal dilated convolution over x [frames, Cin]: column t holds, for each input
+// channel ci and tap k, x[t0 + t + k*d - pad][ci] (0 outside), at row k + K*ci, the order of the
+// weight [K, Cin, Cout] seen as [K*Cin, Cout]. Threads own blocks of columns.
+void op_im2col_tc(ggml_tensor* dst, int ith, int nth, void* ud) {
+    const Im2colParams p = *(const Im2colParams*)ud;
+    const ggml_tensor* x = dst->src[0];
+    const int64_t Tin = x->ne[0], Cin = x->ne[1], rows = dst->ne[0];
+    int64_t t0, t1;
+    split(dst->ne[1], ith, nth, &t0, &t1);
+    constexpr int64_t TILE = 16;
+    for (int64_t tb = t0; tb < t1; tb += TILE) {
+        const int64_t te = std::min(t1, tb + TILE);
+        for (int64_t ci = 0; ci < Cin; ++ci) {
+            const float* xr = f32_at(x, ci);
+            for (int k = 0; k < p.K; ++k) {
+                float* col = (float*)dst->data + k + (int64_t)p.K * ci;
+                for (int64_t t = tb; t < te; ++t) {
+                    const int64_t s = p.t0 + t + (int64_t)k * p.d - p.pad;
+                    col[t * rows] = (s >= 0 && s < Tin) ? xr[s] : 0.0f;
+                }
+            }
+        }
+    }
+}
+
+// Overlap-add of a transposed convolution plus its bias. Z [Tin, K*Cout] holds every tap:
+// Z[t][k + K*co] = sum over ci of x[t][ci] W[k][co][ci]. Output frame f = i*s + r of channel co sums
+// the taps k = j*s + r of input frames i - j, j ascending, then adds the bias: y [keep, Cout].
+void op_overlap_add_tc(ggml_tensor* dst, int ith, int nth, void* ud) {
+    const int s = (int)(intptr_t)ud;
+    const ggml_tensor* Z = dst->src[0];
+    const float* b = (const float*)dst->src[1]->data;
+    const int64_t Tin = Z->ne[0], keep = dst->ne[0], Cout = dst->ne[1], K = Z->ne[1] / Cout;
+    int64_t c0, c1;
+    split(Cout, ith, nth, &c0, &c1);
+    for (int64_t co = c0; co < c1; ++co) {
+        float* yr = (float*)f32_at(dst, co);
+        for (int64_t f = 0; f < keep; ++f) {
+            const int64_t i = f / s, r = f % s;
+            float v = 0.0f;
+            bool any = false;
+            for (int64_t j = 0, k = r; k < K; ++j, k += s) {
+                const int64_t t = i - j;
+                if (t < 0) break;
+                if (t >= Tin) continue;
+                const float z = f32_at(Z, k + K * co)[t];
+                v = any ? v + z : z;
+                any = true;
+            }
+            yr[f] = v + b[co];
         }
     }
 }
@@ -130,7 +271,8 @@ void snake_fused_op(ggml_tensor* dst, int ith, int nth, void*) {
 struct Builder {
     ggml_context* ctx;
     const Decoder& dec;
-    bool fused_snake;
+    bool fused;         // fused CPU kernels (vocoder only)
+    StageGraph* graph;  // owner of the custom operations' parameters
 
     ggml_tensor* raw(const std::string& name) const { return dec.tensors.at(name); }
     ggml_tensor* w(const std::string& name) const {
@@ -207,47 +349,142 @@ struct Builder {
         ggml_tensor* y = convtr_tc(x, wname, s, (int64_t)s * x->ne[0]);
         return ggml_add(ctx, y, per_channel_tc(bname));
     }
-    ggml_tensor* apply_snake_TC(ggml_tensor* x, ggml_tensor* a_eff, ggml_tensor* inv_b) const {
+    using Consts = std::pair<ggml_tensor*, ggml_tensor*>;  // a_eff, inv_b; null when absent
+
+    // Snake on x [frames, C]; without constants the activation is left out.
+    ggml_tensor* apply_snake_TC(ggml_tensor* x, Consts k) const {
+        if (!k.first) return x;
         const int64_t C = x->ne[1];
-        ggml_tensor* a = ggml_reshape_2d(ctx, a_eff, 1, C);
-        ggml_tensor* b = ggml_reshape_2d(ctx, inv_b, 1, C);
-        if (fused_snake) {
-            if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
-            ggml_tensor* args[3] = {x, a, b};
-            return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], C, 1, 1, args, 3, snake_fused_op, GGML_N_TASKS_MAX, nullptr);
+        if (fused) {
+            ggml_tensor* args[3] = {x, k.first, k.second};
+            return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], C, 1, 1, args, 3, op_snake_tc, GGML_N_TASKS_MAX, nullptr), "snake");
         }
+        ggml_tensor* a = ggml_reshape_2d(ctx, k.first, 1, C);
+        ggml_tensor* b = ggml_reshape_2d(ctx, k.second, 1, C);
         ggml_tensor* t1 = ggml_mul(ctx, x, a);
         ggml_tensor* t2 = ggml_sin(ctx, t1);
         ggml_tensor* t3 = ggml_mul(ctx, t2, t2);
         ggml_tensor* t4 = ggml_mul(ctx, t3, b);
         return ggml_add(ctx, x, t4);
     }
+
+    // Fused form of a causal dilated convolution's columns: [K*Cin, n] for output frames t0 .. t0+n-1.
+    ggml_tensor* im2col_fused(ggml_tensor* x, int K, int d, int pad, int64_t t0, int64_t n) const {
+        graph->op_params.push_back({K, d, pad, t0});
+        ggml_tensor* args[1] = {x};
+        return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, (int64_t)K * x->ne[1], n, 1, 1, args, 1, op_im2col_tc,
+                                            GGML_N_TASKS_MAX, &graph->op_params.back()),
+                             "im2col");
+    }
+    // The columns of a long convolution would be K times its input: they are made and multiplied
+    // in at most MAX_CHUNKS time chunks of about CHUNK_BYTES, so the compute buffer (whose pages
+    // are faulted in at every call) stays a few times the activations instead of K times.
+    static constexpr int MAX_CHUNKS = GGML_MAX_SRC - 3;  // custom operations take fewer than GGML_MAX_SRC sources
+    static constexpr int64_t CHUNK_BYTES = 32ll << 20;
+    static int64_t chunk_count(int64_t rows, int64_t T) {
+        const int64_t bytes = rows * T * (int64_t)sizeof(float);
+        return std::max<int64_t>(1, std::min<int64_t>({(int64_t)MAX_CHUNKS, (bytes + CHUNK_BYTES - 1) / CHUNK_BYTES, T}));
+    }
+    // Joins chunk outputs [len_i, C] into [T, C], adding the bias and the residual when given.
+    ggml_tensor* join_chunks(const std::vector<ggml_tensor*>& ys, ggml_tensor* bias, ggml_tensor* res, int64_t T) const {
+        std::vector<ggml_tensor*> args{bias};
+        if (res) args.push_back(res);
+        args.insert(args.end(), ys.begin(), ys.end());
+        return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, T, ys[0]->ne[1], 1, 1, args.data(), (int)args.size(),
+                                            op_bias_residual_tc, GGML_N_TASKS_MAX, res ? (void*)1 : nullptr),
+                             res ? "bias_residual" : "bias_join");
+    }
+    // Fused causal convolution over x [frames, Cin] with the bias: y [frames, Cout].
+    ggml_tensor* conv_fused(ggml_tensor* x, const std::string& wname, const std::string& bname, int K, int d) const {
+        ggml_tensor* Wf = w(wname);
+        const int64_t T = x->ne[0], Cin = x->ne[1], Cout = Wf->ne[2];
+        ggml_tensor* W2 = ggml_reshape_2d(ctx, Wf, (int64_t)K * Cin, Cout);
+        const int64_t n = chunk_count((int64_t)K * Cin, T), len = (T + n - 1) / n;
+        std::vector<ggml_tensor*> ys;
+        for (int64_t t0 = 0; t0 < T; t0 += len) {
+            ggml_tensor* cols = im2col_fused(x, K, d, (K - 1) * d, t0, std::min(len, T - t0));
+            ys.push_back(ggml_mul_mat(ctx, cols, W2));  // [len, Cout]
+        }
+        return join_chunks(ys, w(bname), nullptr, T);
+    }
+
+    // One vocoder block's upsampling: Snake then the stride-s causal transposed convolution.
+    ggml_tensor* snake_convtr(ggml_tensor* x, Consts k, const std::string& wname, const std::string& bname, int s) const {
+        if (!fused) return causal_convtr1d_TC(apply_snake_TC(x, k), wname, bname, s);
+        ggml_tensor* W = raw(wname);
+        const int64_t K = W->ne[0], Cout = W->ne[1], Cin = W->ne[2], Tin = x->ne[0];
+        ggml_tensor* args[3] = {x, k.first, k.second};
+        ggml_tensor* xc = ggml_custom_4d(ctx, GGML_TYPE_F32, Cin, Tin, 1, 1, args, k.first ? 3 : 1, op_snake_tc_to_ct,
+                                         GGML_N_TASKS_MAX, nullptr);  // [Cin, Tin]
+        ggml_set_name(xc, "snake_to_ct");
+        ggml_tensor* Wp = ggml_permute(ctx, W, 1, 2, 0, 3);  // [Cin, K, Cout]
+        Wp = W->type == GGML_TYPE_F32 ? ggml_cont(ctx, Wp) : ggml_cast(ctx, Wp, GGML_TYPE_F32);
+        ggml_tensor* Z = ggml_mul_mat(ctx, xc, ggml_reshape_2d(ctx, Wp, Cin, K * Cout));  // [Tin, K*Cout]
+        ggml_tensor* oargs[2] = {Z, w(bname)};
+        return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, (int64_t)s * Tin, Cout, 1, 1, oargs, 2, op_overlap_add_tc,
+                                            GGML_N_TASKS_MAX, (void*)(intptr_t)s),
+                             "overlap_add");
+    }
+
+    // One residual unit: x + conv2(snake2(conv1(snake1(x)))).
+    ggml_tensor* residual_unit(ggml_tensor* x, const std::string& u, int d, Consts k1, Consts k2) const {
+        if (!fused) {
+            ggml_tensor* h = apply_snake_TC(x, k1);
+            h = causal_conv1d_TC(h, u + ".conv1.conv.weight", u + ".conv1.conv.bias", VOC_KERNEL, d);
+            h = apply_snake_TC(h, k2);
+            h = causal_conv1d_TC(h, u + ".conv2.conv.weight", u + ".conv2.conv.bias", 1, 1);
+            return ggml_add(ctx, x, h);
+        }
+        // conv1 is computed channels-fastest so that conv2 needs no transpose and returns frames-fastest
+        ggml_tensor* W1 = w(u + ".conv1.conv.weight");
+        ggml_tensor* W2 = w(u + ".conv2.conv.weight");
+        const int64_t T = x->ne[0], C = x->ne[1];
+        ggml_tensor* W1m = ggml_reshape_2d(ctx, W1, VOC_KERNEL * C, W1->ne[2]);
+        ggml_tensor* W2m = ggml_reshape_2d(ctx, W2, W2->ne[1], W2->ne[2]);
+        ggml_tensor* b1 = w(u + ".conv1.conv.bias");
+        ggml_tensor* h = apply_snake_TC(x, k1);
+        const int64_t n = chunk_count((int64_t)VOC_KERNEL * C, T), len = (T + n - 1) / n;
+        std::vector<ggml_tensor*> ys;
+        for (int64_t t0 = 0; t0 < T; t0 += len) {
+            const int64_t m = std::min(len, T - t0);
+            ggml_tensor* cols = im2col_fused(h, VOC_KERNEL, d, (VOC_KERNEL - 1) * d, t0, m);
+            ggml_tensor* hc = ggml_mul_mat(ctx, W1m, cols);  // [C, m]
+            if (k2.first) {
+                ggml_tensor* args[4] = {hc, b1, k2.first, k2.second};
+                hc = ggml_custom_4d(ctx, GGML_TYPE_F32, hc->ne[0], m, 1, 1, args, 4, op_bias_snake_ct, GGML_N_TASKS_MAX, nullptr);
+                ggml_set_name(hc, "bias_snake");
+            } else {
+                hc = ggml_add(ctx, hc, b1);
+            }
+            ys.push_back(ggml_mul_mat(ctx, hc, W2m));  // [m, C]
+        }
+        return join_chunks(ys, w(u + ".conv2.conv.bias"), x, T);
+    }
 };
 
-// The vocoder structure, common to both variants; `snake` returns the activation of a prefix.
+// The vocoder structure, common to both variants; `consts` gives the Snake constants of a prefix.
 ggml_tensor* build_vocoder(const Builder& b, const DecoderConfig& cfg, ggml_tensor* in_ct,
-                           const std::function<ggml_tensor*(ggml_tensor*, const std::string&)>& snake) {
+                           const std::function<Builder::Consts(const std::string&)>& consts) {
     ggml_tensor* x = b.transpose(in_ct);  // [Tin, C]
-    x = b.causal_conv1d_TC(x, "decoder.initial.weight", "decoder.initial.bias", VOC_KERNEL, 1);
+    x = b.fused ? b.conv_fused(x, "decoder.initial.weight", "decoder.initial.bias", VOC_KERNEL, 1)
+                : b.causal_conv1d_TC(x, "decoder.initial.weight", "decoder.initial.bias", VOC_KERNEL, 1);
     char blk[64], unit[80];
     for (int B = 0; B < 4; ++B) {
         std::snprintf(blk, sizeof blk, "decoder.block.%d", B);
         const std::string sb = blk;
-        x = snake(x, sb + ".block.0");
-        x = b.causal_convtr1d_TC(x, sb + ".block.1.conv.weight", sb + ".block.1.conv.bias", cfg.upsample_rates[B]);
+        x = b.snake_convtr(x, consts(sb + ".block.0"), sb + ".block.1.conv.weight", sb + ".block.1.conv.bias",
+                           cfg.upsample_rates[B]);
         for (int r = 2; r <= 4; ++r) {
             std::snprintf(unit, sizeof unit, "%s.block.%d", blk, r);
             const std::string su = unit;
-            ggml_tensor* res = x;
-            ggml_tensor* h = snake(x, su + ".act1");
-            h = b.causal_conv1d_TC(h, su + ".conv1.conv.weight", su + ".conv1.conv.bias", VOC_KERNEL, UNIT_DILATIONS[r - 2]);
-            h = snake(h, su + ".act2");
-            h = b.causal_conv1d_TC(h, su + ".conv2.conv.weight", su + ".conv2.conv.bias", 1, 1);
-            x = ggml_add(b.ctx, res, h);
+            const Builder::Consts k1 = consts(su + ".act1");
+            const Builder::Consts k2 = consts(su + ".act2");
+            x = b.residual_unit(x, su, UNIT_DILATIONS[r - 2], k1, k2);
         }
     }
-    x = snake(x, "decoder.final_act");
-    return b.causal_conv1d_TC(x, "decoder.final_conv.weight", "decoder.final_conv.bias", VOC_KERNEL, 1);
+    x = b.apply_snake_TC(x, consts("decoder.final_act"));
+    return b.fused ? b.conv_fused(x, "decoder.final_conv.weight", "decoder.final_conv.bias", VOC_KERNEL, 1)
+                   : b.causal_conv1d_TC(x, "decoder.final_conv.weight", "decoder.final_conv.bias", VOC_KERNEL, 1);
 }
 
 void clamp_samples(std::vector<float>& v) {
@@ -256,6 +493,8 @@ void clamp_samples(std::vector<float>& v) {
         else if (s < -1.0f) s = -1.0f;
     }
 }
+
+bool fused_vocoder = true;
 
 bool all_backends_cpu(const std::vector<ggml_backend_t>& bs) {
     for (ggml_backend_t be : bs) {
@@ -266,6 +505,8 @@ bool all_backends_cpu(const std::vector<ggml_backend_t>& bs) {
 }
 
 }  // namespace
+
+void decoder_use_fused_kernels(bool on) { fused_vocoder = on; }
 
 // ---------------------------------------------------------------------------------------------
 // Loading and release
@@ -342,6 +583,7 @@ bool Decoder::load_with_buft(const std::string& path, ggml_backend_buffer_type_t
         return false;
     }
     ggml_backend_buffer_set_usage(buf_w, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    buffer_hint_huge_pages(buf_w);
 
     std::string failed;
     switch (gguf_upload_tensors(path.c_str(), gguf, ctx_w, &tensors, &failed)) {
@@ -653,6 +895,17 @@ bool Decoder::check_codes(const std::vector<int>& codes, int T) const {
 std::vector<float> Decoder::forward(const std::vector<int>& codes, int T) {
     if (T == 0) return {};
     if (!check_codes(codes, T)) return {};
+    // The host vectors between stages grow with T; running out of memory is a failed call, not
+    // the end of the process.
+    try {
+        return run_stages(codes, T);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "Decoder::forward: out of memory for T=%d\n", T);
+        return {};
+    }
+}
+
+std::vector<float> Decoder::run_stages(const std::vector<int>& codes, int T) {
     const bool profile = yd_env_on("YDTTS_DECODER_PROFILE");
     const double t0 = yd_now_s();
     std::vector<float> h1 = stage_quantizer(codes, T);
@@ -715,7 +968,7 @@ void Decoder::dump_tensor(const std::string& name, ggml_tensor* t) {
 
 std::vector<float> Decoder::stage_quantizer(const std::vector<int>& codes, int T) {
     StageGraph g(GGML_DEFAULT_GRAPH_SIZE);
-    Builder b{g.ctx, *this, false};
+    Builder b{g.ctx, *this, false, &g};
     auto build_codes = [&](int q) {
         return g.input_i32(std::vector<int32_t>(codes.begin() + (size_t)q * T, codes.begin() + (size_t)(q + 1) * T));
     };
@@ -751,7 +1004,7 @@ std::vector<float> Decoder::stage_quantizer(const std::vector<int>& codes, int T
 std::vector<float> Decoder::stage_pre_conv(const std::vector<float>& h1, int T) {
     const int64_t D = cfg.codebook_dim, Tp = T + 3;
     StageGraph g(GGML_DEFAULT_GRAPH_SIZE);
-    Builder b{g.ctx, *this, false};
+    Builder b{g.ctx, *this, false, &g};
     std::vector<float> xs((size_t)(Tp * D), 0.0f);
     for (int64_t t = 0; t < T; ++t)
         for (int64_t c = 0; c < D; ++c) xs[(size_t)(c * Tp + 2 + t)] = h1[(size_t)(t * D + c)];
@@ -772,17 +1025,13 @@ std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, 
     const int n_heads = cfg.num_attention_heads, hd = cfg.head_dim;
     const float eps = cfg.rms_norm_eps;
     StageGraph g(8192);
-    Builder b{g.ctx, *this, false};
+    Builder b{g.ctx, *this, false, &g};
     ggml_context* ctx = g.ctx;
     ggml_tensor* x = g.input_f32(h2, C, T);
     x = b.linear(x, "pre_transformer.input_proj.weight", "pre_transformer.input_proj.bias");
     std::vector<int32_t> pos(T);
     for (int i = 0; i < T; ++i) pos[i] = i;
     ggml_tensor* positions = g.input_i32(std::move(pos));
-    std::vector<float> mask((size_t)T * T, 0.0f);
-    for (int q = 0; q < T; ++q)
-        for (int k = q + 1; k < T; ++k) mask[(size_t)q * T + k] = -INFINITY;
-    ggml_tensor* kq_mask = g.input_f32(std::move(mask), T, T);
     const float scale = 1.0f / std::sqrt((float)hd);
     char layer[64];
     for (int L = 0; L < cfg.num_hidden_layers; ++L) {
@@ -799,7 +1048,8 @@ std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, 
         k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
         v = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T, hd, heads]
         ggml_tensor* scores = ggml_mul_mat(ctx, k, q);         // [T keys, T queries, heads]
-        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, kq_mask, scale, 0.0f);
+        // keys after the query set to -inf in the graph itself: no T x T mask on the host
+        ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_diag_mask_inf(ctx, scores, 0), nullptr, scale, 0.0f);
         ggml_tensor* o = ggml_mul_mat(ctx, v, probs);          // [hd, T, heads]
         o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));  // [hd, heads, T]
         o = ggml_reshape_2d(ctx, o, (int64_t)hd * n_heads, T);
@@ -824,7 +1074,7 @@ std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, 
 std::vector<float> Decoder::stage_upsample(const std::vector<float>& h3, int T) {
     const int64_t C = cfg.latent_dim;
     StageGraph g(4096);
-    Builder b{g.ctx, *this, false};
+    Builder b{g.ctx, *this, false, &g};
     ggml_context* ctx = g.ctx;
     ggml_tensor* x = g.input_f32(h3, C, T);  // [C, frames]
     char blk[64];
@@ -868,7 +1118,7 @@ std::vector<float> Decoder::stage_upsample(const std::vector<float>& h3, int T) 
 std::vector<float> Decoder::stage_bigvgan(const std::vector<float>& h4, int Tin) {
     const int64_t C = cfg.latent_dim;
     StageGraph g(16384);
-    Builder b{g.ctx, *this, true};
+    Builder b{g.ctx, *this, fused_vocoder, &g};
     ggml_tensor* in = g.input_f32(h4, C, Tin);
     auto precompute_snake = [&](const std::string& an, const std::string& bn, ggml_tensor** a_eff, ggml_tensor** inv_b) {
         ggml_tensor* alpha = gguf_tensor(tensors, an);
@@ -884,12 +1134,12 @@ std::vector<float> Decoder::stage_bigvgan(const std::vector<float>& h4, int Tin)
         *inv_b = g.input_f32(std::move(ib), n);
         return true;
     };
-    auto snake = [&](ggml_tensor* x, const std::string& prefix) {
-        ggml_tensor *a = nullptr, *ib = nullptr;
-        if (!precompute_snake(prefix + ".alpha", prefix + ".beta", &a, &ib)) return x;
-        return b.apply_snake_TC(x, a, ib);
+    auto consts = [&](const std::string& prefix) {
+        Builder::Consts k{nullptr, nullptr};
+        precompute_snake(prefix + ".alpha", prefix + ".beta", &k.first, &k.second);
+        return k;
     };
-    ggml_tensor* y = build_vocoder(b, cfg, in, snake);
+    ggml_tensor* y = build_vocoder(b, cfg, in, consts);
     ggml_set_output(y);
     ggml_build_forward_expand(g.gf, y);
     if (!g.run_cpu(stage_threads(), "bigvgan")) return {};
@@ -907,19 +1157,19 @@ std::vector<float> Decoder::stage_bigvgan_sched(const std::vector<float>& h4, in
     StageGraph g(16384, 16u << 20);
     // Snake fused into one CPU operation only when every back-end is the CPU: another device would
     // have to hand the activation back to the CPU for it.
-    Builder b{g.ctx, *this, all_backends_cpu(backends)};
+    Builder b{g.ctx, *this, fused_vocoder && all_backends_cpu(backends), &g};
     ggml_tensor* in = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, C, Tin);
     ggml_set_name(in, "bigvgan_input");
     ggml_set_input(in);
-    auto snake = [&](ggml_tensor* x, const std::string& prefix) {
+    auto consts = [&](const std::string& prefix) {
         auto it = snake_consts.find(prefix);
         if (it == snake_consts.end()) {
             std::fprintf(stderr, "bigvgan_sched: snake const not found for %s\n", prefix.c_str());
-            return x;
+            return Builder::Consts{nullptr, nullptr};
         }
-        return b.apply_snake_TC(x, it->second.first, it->second.second);
+        return Builder::Consts{it->second.first, it->second.second};
     };
-    ggml_tensor* y = build_vocoder(b, cfg, in, snake);
+    ggml_tensor* y = build_vocoder(b, cfg, in, consts);
     ggml_set_name(y, "bigvgan_output");
     ggml_set_output(y);
     ggml_build_forward_expand(g.gf, y);

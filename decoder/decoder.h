@@ -78,6 +78,7 @@ public:
 private:
     bool check_model(std::string* err) const;
     bool check_codes(const std::vector<int>& codes, int T) const;
+    std::vector<float> run_stages(const std::vector<int>& codes, int T);
     std::vector<float> stage_quantizer(const std::vector<int>& codes, int T);
     std::vector<float> stage_pre_conv(const std::vector<float>& h1, int T);
     std::vector<float> stage_pre_transformer(const std::vector<float>& h2, int T);
@@ -85,6 +86,11 @@ private:
     std::vector<float> stage_bigvgan(const std::vector<float>& h4, int Tin);
     std::vector<float> stage_bigvgan_sched(const std::vector<float>& h4, int Tin);
 };
+
+// The vocoder runs its element-wise steps as fused CPU kernels whenever it computes on the CPU only;
+// off, it builds the plain ggml operations any back-end can take (same arithmetic). On by default;
+// tests switch it to compare both forms.
+void decoder_use_fused_kernels(bool on);
 
 }  // namespace tts
 }  // namespace ydrela

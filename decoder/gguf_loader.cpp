@@ -1,6 +1,10 @@
 #include "gguf_loader.h"
 
+#include <cstdint>
 #include <cstdio>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <vector>
 
 namespace ydrela {
@@ -56,6 +60,19 @@ GgufUploadStatus gguf_upload_tensors(const char* path, const gguf_context* g, gg
     }
     std::fclose(f);
     return GgufUploadStatus::ok;
+}
+
+void buffer_hint_huge_pages(ggml_backend_buffer_t buf) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (!buf || !ggml_backend_buffer_is_host(buf)) return;
+    constexpr uintptr_t HUGE = 2u << 20;
+    const uintptr_t base = (uintptr_t)ggml_backend_buffer_get_base(buf);
+    const uintptr_t begin = (base + HUGE - 1) & ~(HUGE - 1);
+    const uintptr_t end = (base + ggml_backend_buffer_get_size(buf)) & ~(HUGE - 1);
+    if (end > begin) madvise((void*)begin, end - begin, MADV_HUGEPAGE);
+#else
+    (void)buf;
+#endif
 }
 
 ggml_tensor* gguf_tensor(const GgufTensorMap& m, const std::string& name) {

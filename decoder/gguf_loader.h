@@ -35,6 +35,12 @@ enum class GgufUploadStatus { ok, reopen_failed, read_failed };
 GgufUploadStatus gguf_upload_tensors(const char* path, const gguf_context* g, ggml_context* ctx_meta,
                                      GgufTensorMap* out, std::string* failed_name);
 
+// Asks the kernel to back a host buffer with huge pages before it is first written: weights and
+// compute buffers are large and written once, and first-touch page faults otherwise cost as much
+// as the computation on some systems. A no-op for buffers the CPU cannot address and where the
+// kernel offers no huge pages.
+void buffer_hint_huge_pages(ggml_backend_buffer_t buf);
+
 // Lookup in a tensor map: null when absent.
 ggml_tensor* gguf_tensor(const GgufTensorMap& m, const std::string& name);
 

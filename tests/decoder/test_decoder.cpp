@@ -333,6 +333,30 @@ TEST_F(decoder_unit, SchedulerVocoderMatchesCpuVocoder) {
     s.unload();
 }
 
+// The fused CPU kernels against the plain ggml operations that other back-ends take: same
+// single-precision operations in the same order; only the orientation of two matrix products
+// differs, so at most rounding noise (1e-6) is allowed. At T = 100 the last vocoder block's
+// convolutions are made in two time chunks, which the plain form never does.
+TEST_F(decoder_unit, FusedKernelsMatchPlainOperations) {
+    for (const char* model : {"small_f32.gguf", "small_f16.gguf"}) {
+        SCOPED_TRACE(model);
+        Decoder d;
+        CaptureStderr();
+        ASSERT_TRUE(d.load(fx(model)));
+        GetCapturedStderr();
+        const int T = 100;
+        const std::vector<int> codes = codes_for(T, 11);
+        const std::vector<float> fused = d.forward(codes, T);
+        ydrela::tts::decoder_use_fused_kernels(false);
+        const std::vector<float> plain = d.forward(codes, T);
+        ydrela::tts::decoder_use_fused_kernels(true);
+        ASSERT_EQ(fused.size(), 1920u * T);
+        ASSERT_EQ(plain.size(), fused.size());
+        for (size_t i = 0; i < fused.size(); ++i) ASSERT_NEAR(fused[i], plain[i], 1e-6) << i;
+        d.unload();
+    }
+}
+
 // The last convolution forced to a constant: above 1 -> 1, below -1 -> -1, NaN stays NaN.
 TEST_F(decoder_unit, SamplesAreClampedAndNaNPassesThrough) {
     Decoder d;

@@ -1,0 +1,163 @@
+// Decoder benchmark: seconds per forward, real-time factor and achieved GFLOP/s against the
+// analytic operation count of the graph, for a list of frame counts and thread counts.
+//   bench_decoder <decoder.gguf> [--T 12,50,150] [--threads 8,2] [--reps 3] [--ops]
+// --ops adds, per thread count, where the vocoder's time goes by ggml operation (scheduler path,
+// one synchronisation per node, so the per-op sum is a little above the plain call).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "ggml-cpu.h"
+#include "yd_clock.h"
+
+using ydrela::tts::Decoder;
+
+namespace {
+
+std::vector<int> parse_list(const char* s) {
+    std::vector<int> v;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, ',')) v.push_back(std::atoi(item.c_str()));
+    return v;
+}
+
+std::vector<int> random_codes(int T, unsigned seed) {
+    std::vector<int> c((size_t)16 * T);
+    for (auto& x : c) {
+        seed = seed * 1664525u + 1013904223u;
+        x = (int)((seed >> 8) % 2048);
+    }
+    return c;
+}
+
+// Multiply-adds counted as 2 operations; element-wise work is not counted.
+double flops(const Decoder& d, int T) {
+    auto ne = [&](const std::string& n, int i) { return (double)d.tensors.at(n)->ne[i]; };
+    const double C = d.cfg.latent_dim, D = d.cfg.codebook_dim;
+    double f = 0;
+    const double E = ne("quantizer.rvq_first.cb.0.embedding", 0);
+    f += 2 * 2.0 * T * E * D;                                       // two projections
+    f += 2.0 * T * ne("pre_conv.weight", 0) * D * C;                // pre-convolution
+    const double H = ne("pre_transformer.input_proj.weight", 1);
+    const double Q = (double)d.cfg.num_attention_heads * d.cfg.head_dim;
+    const double I = ne("pre_transformer.0.mlp.gate.weight", 1);
+    f += 2.0 * T * C * H * 2;                                       // in/out projections
+    f += d.cfg.num_hidden_layers * (2.0 * T * H * Q * 4 + 2.0 * T * T * Q * 2 + 2.0 * T * H * I * 3);
+    double frames = T;
+    for (int s = 0; s < 2; ++s) {
+        const std::string b = "upsample." + std::to_string(s);
+        f += 2.0 * frames * C * C * ne(b + ".convtr.weight", 0);
+        frames = frames * 2 + ne(b + ".convtr.weight", 0) - 2;
+        const double I2 = ne(b + ".cnx.pwconv1.weight", 1);
+        f += 2.0 * frames * 7 * C + 2.0 * frames * C * I2 * 2;
+    }
+    double t = 4.0 * T;
+    double c = ne("decoder.initial.weight", 2);
+    f += 2.0 * t * 7 * C * c;
+    for (int B = 0; B < 4; ++B) {
+        const std::string b = "decoder.block." + std::to_string(B);
+        const double K = ne(b + ".block.1.conv.weight", 0), cn = ne(b + ".block.1.conv.weight", 1);
+        f += 2.0 * t * c * cn * K;
+        t *= d.cfg.upsample_rates[B];
+        f += 3 * (2.0 * t * 7 * cn * cn + 2.0 * t * cn * cn);
+        c = cn;
+    }
+    f += 2.0 * t * 7 * c * ne("decoder.final_conv.weight", 2);
+    return f;
+}
+
+struct OpProfile {
+    std::map<std::string, double> by_op;
+    double last = 0;
+};
+
+bool profile_cb(ggml_tensor* t, bool ask, void* user) {
+    auto* p = (OpProfile*)user;
+    if (ask) return true;  // synchronise after every node
+    const double now = yd_now_s();
+    std::string name = ggml_op_desc(t);
+    if (t->op == GGML_OP_CUSTOM) name += std::string(" ") + t->name;
+    if (t->op == GGML_OP_MUL_MAT) name += " " + std::to_string(t->ne[0]) + "x" + std::to_string(t->ne[1]) + " k=" + std::to_string(t->src[0]->ne[0]);
+    p->by_op[name] += now - p->last;
+    p->last = now;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <decoder.gguf> [--T 12,50,150] [--threads 8,2] [--reps 3] [--ops]\n", argv[0]);
+        return 1;
+    }
+    std::vector<int> Ts = {12, 50, 150}, threads = {8, 2};
+    int reps = 3;
+    bool ops = false;
+    for (int i = 2; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--T") && i + 1 < argc) Ts = parse_list(argv[++i]);
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = parse_list(argv[++i]);
+        else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--ops")) ops = true;
+    }
+    Decoder d;
+    if (!d.load(argv[1])) return 2;
+    std::printf("| T | threads | audio s | s/call (best of %d) | RTF (audio/compute) | GFLOP | GFLOP/s |\n", reps);
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (int n : threads) {
+        setenv("GGML_NUM_THREADS", std::to_string(n).c_str(), 1);
+        for (int T : Ts) {
+            const std::vector<int> codes = random_codes(T, 17u + T);
+            if (d.forward(codes, T).size() != 1920u * T) return 3;  // warm-up
+            double best = 1e30;
+            for (int r = 0; r < reps; ++r) {
+                const double t0 = yd_now_s();
+                const size_t got = d.forward(codes, T).size();
+                best = std::min(best, yd_now_s() - t0);
+                if (got != 1920u * T) return 3;
+            }
+            const double gf = flops(d, T) / 1e9, audio = T * 1920 / 24000.0;
+            std::printf("| %d | %d | %.2f | %.3f | %.2f | %.1f | %.1f |\n", T, n, audio, best, audio / best, gf, gf / best);
+            std::fflush(stdout);
+        }
+    }
+    d.unload();
+    if (ops) {
+        for (int n : threads) {
+            setenv("YDTTS_DECODER_SCHED", "1", 1);
+            Decoder s;
+            s.owns_backends = true;
+            ggml_backend_t cpu = ggml_backend_cpu_init();
+            ggml_backend_cpu_set_n_threads(cpu, n);
+            if (!s.load_with_backends(argv[1], {cpu})) return 2;
+            const int T = Ts.back();
+            OpProfile prof;
+            ggml_backend_sched_set_eval_callback(s.sched, profile_cb, &prof);
+            const std::vector<int> codes = random_codes(T, 5);
+            prof.last = yd_now_s();
+            s.forward(codes, T);
+            prof.by_op.clear();
+            setenv("YDTTS_DECODER_PROFILE", "1", 1);
+            prof.last = yd_now_s();
+            s.forward(codes, T);
+            unsetenv("YDTTS_DECODER_PROFILE");
+            std::vector<std::pair<double, std::string>> rows;
+            double total = 0;
+            for (auto& kv : prof.by_op) {
+                rows.push_back({kv.second, kv.first});
+                total += kv.second;
+            }
+            std::sort(rows.rbegin(), rows.rend());
+            std::printf("\nvocoder by operation, T=%d, %d threads (sum %.3f s):\n\n| op | s | share |\n|---|---|---|\n", T, n, total);
+            for (auto& r : rows) std::printf("| %s | %.3f | %.1f%% |\n", r.second.c_str(), r.first, 100 * r.first / total);
+            s.unload();
+        }
+    }
+    return 0;
+}
