@@ -21,6 +21,14 @@
 #include <immintrin.h>
 #endif
 
+// The logit orders are fixed to the bit: no multiply-add may be fused unless written as one, even
+// where the compiler's default would contract (GCC's fast mode, clang's "on").
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 namespace ydrela::tts {
 
 namespace {
@@ -130,7 +138,7 @@ inline float four_acc_finish(const float a[16]) {
     return (t[0] + t[1]) + (t[2] + t[3]);
 }
 
-void logits_four_acc_scalar(const float* y, const float* head, int r0, int n_rows, float* out) {
+[[maybe_unused]] void logits_four_acc_scalar(const float* y, const float* head, int r0, int n_rows, float* out) {
     for (int r = r0; r < n_rows; ++r) {
         const float* h = head + (size_t)r * kWidth;
         float a[16] = {};
