@@ -8,6 +8,12 @@
 
 #include <unistd.h>
 
+// llama.cpp keeps the GGUF metadata context of a model file it then refuses (a file without
+// tensors or hyper-parameters), and the load tests feed it such files on purpose. The libraries
+// have no frame pointers, so the report's stack ends at ggml_init; a leaked model or context would
+// still show through everything else it owns.
+extern "C" const char * __lsan_default_suppressions() { return "leak:ggml_init\n"; }
+
 int main(int argc, char ** argv) {
     if (!std::getenv("OMP_WAIT_POLICY")) {
         setenv("OMP_WAIT_POLICY", "passive", 1);
