@@ -104,7 +104,7 @@ TEST(stt_load, ValidDirectoryReportsWhatItFound) {
     EXPECT_THAT(err, HasSubstr("stt_engine_load: decoder loaded in "));
     // encoder: 1 input, 5 outputs (a non-cache output + 2 layers x k/v); decoder: 3 + 8 in, 1 + 4 out
     EXPECT_THAT(err, HasSubstr("stt_engine_load: 2 layers / 2 heads detected, enc I/O=1/5 dec I/O=11/5\n"));
-    EXPECT_THAT(err, HasSubstr("stt_engine_load: vocab 48 tokens, BPE map 256 entries\n"));
+    EXPECT_THAT(err, HasSubstr("stt_engine_load: vocab 49 tokens, BPE map 256 entries\n"));
     stt_engine_free(e);
 }
 
@@ -263,7 +263,8 @@ TEST_F(stt_engine, LanguageTable) {
         {"en", "Hello world", 4},  // a special-form text and an id missing from vocab.json add nothing
         {"fr", "Bonjour \xc3\xa0 tous", 4},  // tie between "jour" and "nuit": the lower id wins
         {"de", "Guten Tag", 2},
-        {"zh", "[zh]", 1}, {"ru", "[ru]", 1}, {"ja", "[ja]", 1},
+        {"zh", "[zh]", 1}, {"ja", "[ja]", 1},
+        {"ru", std::string("[ru]\0!", 6), 2},  // byte 0 decodes like any other
         {"ko", "[ko]", 1},  // a special token in the middle is fed back, not kept
         {"pt", "[pt] ol\xc3\xa1\xf0\x9f\x98\x80", 3},
         {"nl", "[nl]\xc3", 2},  // a token that ends inside a character: bytes pass unchanged

@@ -69,6 +69,8 @@ public class SttJniTest {
         // a byte cut at the end of the text is not valid UTF-8: it arrives as U+FFFD, never a crash
         assertEquals("[nl]\uFFFD", fields(SttJni.nativeTranscribe(engine, speech, 16000, "nl", false))[1]);
         assertEquals("[it]\"q\\", fields(SttJni.nativeTranscribe(engine, speech, 16000, "it", false))[1]);
+        // NUL travels in its two-byte form instead of cutting the line short
+        assertEquals("0|[ru]\u0000!|", SttJni.nativeTranscribe(engine, speech, 16000, "ru", false).substring(0, 9));
     }
 
     @Test
