@@ -10,7 +10,7 @@ namespace {
 
 FILE* file_of(const std::vector<int32_t>& words, size_t extra_bytes = 0) {
     FILE* f = tmpfile();
-    fwrite(words.data(), 4, words.size(), f);
+    if (!words.empty()) fwrite(words.data(), 4, words.size(), f);
     for (size_t i = 0; i < extra_bytes; ++i) fputc(0x5a, f);
     rewind(f);
     return f;
