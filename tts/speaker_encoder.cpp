@@ -65,11 +65,11 @@ ggml_tensor* weight(Fwd& f, const std::string& name) {
     return it->second;
 }
 
-bool misfit(Fwd& f, const std::string& name, const ggml_tensor* w, const char* why) {
+ggml_tensor* misfit(Fwd& f, const std::string& name, const ggml_tensor* w, const char* why) {
     std::fprintf(stderr, "spk_forward: %s [%lld, %lld, %lld, %lld] %s\n", name.c_str(), (long long)w->ne[0],
                  (long long)w->ne[1], (long long)w->ne[2], (long long)w->ne[3], why);
     f.ok = false;
-    return true;
+    return nullptr;
 }
 
 // x: [time, channels]. kw / cout: kernel width and output channels the graph requires (0: free).
@@ -81,19 +81,18 @@ ggml_tensor* conv(Fwd& f, ggml_tensor* x, const std::string& stem, int p, int d,
     ggml_tensor* w = weight(f, wn);
     ggml_tensor* b = weight(f, stem + ".bias");
     if (!w || !b) return nullptr;
-    if (w->ne[3] != 1) return misfit(f, wn, w, "is not a 1-D kernel"), nullptr;
-    if (w->ne[1] != x->ne[1]) return misfit(f, wn, w, "does not match its input channels"), nullptr;
-    if (kw && w->ne[0] != kw) return misfit(f, wn, w, "has the wrong kernel width"), nullptr;
-    if (cout && w->ne[2] != cout) return misfit(f, wn, w, "has the wrong output channels"), nullptr;
+    if (w->ne[3] != 1) return misfit(f, wn, w, "is not a 1-D kernel");
+    if (w->ne[1] != x->ne[1]) return misfit(f, wn, w, "does not match its input channels");
+    if (kw && w->ne[0] != kw) return misfit(f, wn, w, "has the wrong kernel width");
+    if (cout && w->ne[2] != cout) return misfit(f, wn, w, "has the wrong output channels");
     if (b->ne[0] != w->ne[2] || ggml_nelements(b) != w->ne[2])
-        return misfit(f, stem + ".bias", b, "does not match the kernel"), nullptr;
+        return misfit(f, stem + ".bias", b, "does not match the kernel");
     const int64_t out_len = x->ne[0] + 2 * p - (int64_t)d * (w->ne[0] - 1);
-    if (out_len < 1) return misfit(f, wn, w, "is wider than the input"), nullptr;
+    if (out_len < 1) return misfit(f, wn, w, "is wider than the input");
     ggml_tensor* y = ggml_conv_1d(f.ctx, ggml_cast(f.ctx, w, GGML_TYPE_F16), x, 1, p, d);
     return ggml_add_inplace(f.ctx, y, ggml_reshape_2d(f.ctx, b, 1, b->ne[0]));
 }
 
-// Applied to fresh results only, so it can overwrite them.
 // Channel concatenation of two [time, channels] tensors. Channels are moved to the third dimension
 // for the copy because ggml splits a concatenation across threads along that dimension only; the
 // memory layout is the same.
@@ -103,6 +102,7 @@ ggml_tensor* cat_ch(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
     return ggml_reshape_2d(ctx, r, T, a->ne[1] + b->ne[1]);
 }
 
+// Applied to fresh results only, so it can overwrite them.
 ggml_tensor* relu(Fwd& f, ggml_tensor* x) { return x ? ggml_relu_inplace(f.ctx, x) : nullptr; }
 
 // Width-1 kernel [1, in, out] applied to one column vector [in, 1], in F32.
@@ -112,11 +112,11 @@ ggml_tensor* dense_f32(Fwd& f, ggml_tensor* s, const std::string& stem, int64_t 
     ggml_tensor* w = weight(f, wn);
     ggml_tensor* b = weight(f, stem + ".bias");
     if (!w || !b) return nullptr;
-    if (w->ne[0] != 1 || w->ne[3] != 1) return misfit(f, wn, w, "has the wrong kernel width"), nullptr;
-    if (w->ne[1] != s->ne[0]) return misfit(f, wn, w, "does not match its input channels"), nullptr;
-    if (cout && w->ne[2] != cout) return misfit(f, wn, w, "has the wrong output channels"), nullptr;
+    if (w->ne[0] != 1 || w->ne[3] != 1) return misfit(f, wn, w, "has the wrong kernel width");
+    if (w->ne[1] != s->ne[0]) return misfit(f, wn, w, "does not match its input channels");
+    if (cout && w->ne[2] != cout) return misfit(f, wn, w, "has the wrong output channels");
     if (b->ne[0] != w->ne[2] || ggml_nelements(b) != w->ne[2])
-        return misfit(f, stem + ".bias", b, "does not match the kernel"), nullptr;
+        return misfit(f, stem + ".bias", b, "does not match the kernel");
     ggml_tensor* y = ggml_mul_mat(f.ctx, ggml_reshape_2d(f.ctx, w, w->ne[1], w->ne[2]), s);
     return ggml_add_inplace(f.ctx, y, b);
 }
