@@ -35,6 +35,10 @@ struct HtpStub {
         auto fn = reinterpret_cast<long (*)()>(ggml_backend_reg_get_proc_address(reg, "ydrela_htp_compute_count"));
         return fn ? fn() : -1;
     }
+    int last_threads() const {
+        auto fn = reinterpret_cast<int (*)()>(ggml_backend_reg_get_proc_address(reg, "ydrela_htp_last_n_threads"));
+        return fn ? fn() : -1;
+    }
     ~HtpStub() { unload(); }
 };
 

@@ -104,7 +104,12 @@ TEST_P(llm_policy, BuildsTheRecordOfItsPolicy) {
             if (!ctx) continue;
             EXPECT_EQ(llama_n_ctx(ctx), 4096u);
             EXPECT_EQ(llama_n_batch(ctx), 2048u);
+            EXPECT_EQ(llama_n_threads_batch(ctx), llama_context_default_params().n_threads_batch);
         }
+        // settings without a getter, as llama.cpp reports them when it builds each context
+        EXPECT_NE(err.find("flash_attn    = enabled"), std::string::npos);
+        EXPECT_NE(err.find("K (f16)"), std::string::npos);
+        EXPECT_NE(err.find("V (f16)"), std::string::npos);
         EXPECT_EQ(e->v, llama_model_get_vocab(e->m_h ? e->m_h : e->m_c));
         EXPECT_NE(e->s, nullptr);
         EXPECT_EQ(e->pos_embd, 0);
