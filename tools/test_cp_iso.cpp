@@ -13,15 +13,12 @@ using namespace ydrela::tts;
 
 namespace {
 
-bool read_counted(const char* path, int per_frame, int32_t& count, std::vector<float>* rows,
-                  std::vector<int32_t>* codes) {
+// A count, then count x per_frame values.
+template <typename V>
+bool read_counted(const char* path, int per_frame, int32_t& count, std::vector<V>& out) {
     FILE* f = fopen(path, "rb");
     if (!f) return false;
-    bool ok = cp_read_count(f, count);
-    if (ok) {
-        const uint64_t n = (uint64_t)count * (uint64_t)per_frame;
-        ok = rows ? cp_read_exact(f, n, *rows) : cp_read_exact(f, n, *codes);
-    }
+    const bool ok = cp_read_count(f, count) && cp_read_exact(f, (uint64_t)count * (uint64_t)per_frame, out);
     fclose(f);
     return ok;
 }
@@ -68,8 +65,7 @@ int main(int argc, char** argv) {
     int32_t T = 0, G = 0;
     std::vector<float> rows;
     std::vector<int32_t> golden;
-    if (!read_counted(argv[4], CP_FRAME_FLOATS, T, &rows, nullptr) ||
-        !read_counted(argv[5], CP_GOLDEN_COLS, G, nullptr, &golden)) {
+    if (!read_counted(argv[4], CP_FRAME_FLOATS, T, rows) || !read_counted(argv[5], CP_GOLDEN_COLS, G, golden)) {
         cp_free(cp);
         return 2;
     }
