@@ -426,3 +426,17 @@ TEST(stt_failures, BrokenModels) {
         stt_engine_free(e);
     }
 }
+
+// -3: the log-mel gives nothing (here a filterbank cut short behind the engine's back).
+TEST(stt_failures, MelFailure) {
+    SttEngine* e = load(model("base"));
+    ASSERT_NE(e, nullptr);
+    e->mel_basis.resize(100);
+    const std::vector<int16_t> pcm(16000, 100);
+    Outcome run = transcribe(e, pcm, "en");
+    EXPECT_EQ(run.r.code, -3);
+    EXPECT_EQ(run.err.find("stt_engine_transcribe"), std::string::npos) << "no message of its own: " << run.err;
+    EXPECT_EQ(run.r.mel_ms, 0);
+    EXPECT_EQ(run.r.total_ms, 0);
+    stt_engine_free(e);
+}
