@@ -613,8 +613,10 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
 
     const double prefill_t0 = yd_now_s();
     {
+        // llama.cpp aborts the process on a batch above n_batch instead of returning an error.
+        const bool fits = (uint32_t)L <= llama_n_batch(e->talker_ctx) && (uint32_t)L <= llama_n_ctx(e->talker_ctx);
         EmbdBatch b(rows.data(), L, 0, e->npe);
-        if (llama_decode(e->talker_ctx, b.batch) != 0) {
+        if (!fits || llama_decode(e->talker_ctx, b.batch) != 0) {
             std::fprintf(stderr, "tts_engine_synthesize: prefill FAIL\n");
             res.status = TTS_ERR_PREFILL;
             return res;
