@@ -58,9 +58,11 @@ def tone(seconds, amplitude, rate=16000, freq=440.0):
 
 
 def tmpdir(prefix):
+    """A scratch directory removed when the test script ends."""
+    import atexit
+    import shutil
     import tempfile
-    return tempfile.mkdtemp(prefix=prefix)
+    d = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, d, True)
+    return d
 
-
-def join(d, name):
-    return os.path.join(d, name)
