@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "decode_spy.h"
+#include "llama_spy.h"
 #include "gguf.h"
 #include "llm_support.h"
 

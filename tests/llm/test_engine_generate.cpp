@@ -2,7 +2,7 @@
 #include <ostream>
 #include <string>
 
-#include "decode_spy.h"
+#include "llama_spy.h"
 #include "llm_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "decode_spy.h"
+#include "llama_spy.h"
 #include "llm_support.h"
 
 namespace {
@@ -172,6 +172,57 @@ TEST(llm_load, ContextFailureFailsTheLoad) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(h, 0);
         EXPECT_EQ(err.find("ydrela-engine:"), std::string::npos);
+    }
+}
+
+// A copy that does not load: the device copy falls back to the CPU policy (with its line, although
+// the device exists); a hybrid engine whose CPU copy fails keeps the device pair alone and
+// generates there, without hand-over; a CPU copy that fails under the CPU policy fails the load.
+TEST(llm_load, CopyFailuresFollowThePolicy) {
+    struct Case {
+        const char * model;
+        bool htp;
+        SpyFailLoad fail;
+        bool loads, has_h, has_c;
+        const char * line;
+    };
+    const Case cases[] = {
+        {"hybrid.gguf", true, SpyFailLoad::cpu_copy, true, true, false,
+         "ydrela-engine: HYBRIDE GDN (qwen3next) -> option C, prefill HTP+HMX / decode CPU\n"},
+        {"dense.gguf", true, SpyFailLoad::device_copy, true, false, true, "ydrela-engine: CPU pur (qwen2, pas de HTP)\n"},
+        {"hybrid.gguf", true, SpyFailLoad::device_copy, true, false, true,
+         "ydrela-engine: CPU pur (qwen3next, pas de HTP)\n"},
+        {"dense.gguf", false, SpyFailLoad::cpu_copy, false, false, false, nullptr},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(std::string(c.model) + (c.fail == SpyFailLoad::cpu_copy ? ", CPU copy fails" : ", device copy fails"));
+        const std::string prompt = "Il \xC3\xA9tait une fois";
+        const std::string expected = reference_generate(model_path(c.model), prompt, 4);
+        HtpStub htp;
+        if (c.htp) {
+            ASSERT_TRUE(htp.load());
+        }
+        FakeJni jni;
+        spy_fail_load = c.fail;
+        testing::internal::CaptureStderr();
+        Engine e(jni, model_path(c.model));
+        const std::string err = testing::internal::GetCapturedStderr();
+        spy_fail_load = SpyFailLoad::none;
+        ASSERT_EQ(e.h != 0, c.loads);
+        if (!c.loads) {
+            EXPECT_EQ(err.find("ydrela-engine:"), std::string::npos);
+            continue;
+        }
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        EXPECT_EQ(e->c_h != nullptr, c.has_h);
+        EXPECT_EQ(e->m_c != nullptr, c.has_c);
+        EXPECT_EQ(e->c_c != nullptr, c.has_c);
+        EXPECT_EQ(Java_com_ydrela_llm_EngineJni_nVocab(jni.env(), nullptr, e.h), 151936);
+        EXPECT_EQ(Java_com_ydrela_llm_EngineJni_nEmbd(jni.env(), nullptr, e.h), 32);
+        spy_batches().clear();
+        EXPECT_EQ(e.raw(prompt, 4), expected);
+        llama_context * only = e->c_h ? e->c_h : e->c_c;
+        for (const SpyBatch & b : spy_batches()) EXPECT_EQ(b.ctx, only);
     }
 }
 

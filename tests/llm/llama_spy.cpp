@@ -1,6 +1,7 @@
-// Records every batch the bridge hands to llama_decode. The test program defines llama_decode
-// itself, so the bridge's calls land here first; the call then goes on to libllama's definition.
-#include "decode_spy.h"
+// Records every batch the bridge hands to llama_decode, and fails chosen model loads. The test
+// program defines these llama.cpp functions itself, so the bridge's calls land here first; they
+// then go on to libllama's definitions.
+#include "llama_spy.h"
 
 #include <dlfcn.h>
 
@@ -17,7 +18,7 @@ extern "C" int32_t llama_decode(llama_context * ctx, llama_batch batch) {
     using decode_fn = int32_t (*)(llama_context *, llama_batch);
     static decode_fn real = reinterpret_cast<decode_fn>(dlsym(RTLD_NEXT, "llama_decode"));
     if (!real) {
-        std::fprintf(stderr, "decode_spy: llama_decode not found\n");
+        std::fprintf(stderr, "llama_spy: llama_decode not found\n");
         std::abort();
     }
     SpyBatch b;
@@ -44,3 +45,18 @@ extern "C" int32_t llama_decode(llama_context * ctx, llama_batch batch) {
 }
 
 int spy_pos_planes = 1;
+SpyFailLoad spy_fail_load = SpyFailLoad::none;
+
+extern "C" llama_model * llama_model_load_from_file(const char * path, llama_model_params params) {
+    using load_fn = llama_model * (*)(const char *, llama_model_params);
+    static load_fn real = reinterpret_cast<load_fn>(dlsym(RTLD_NEXT, "llama_model_load_from_file"));
+    if (!real) {
+        std::fprintf(stderr, "llama_spy: llama_model_load_from_file not found\n");
+        std::abort();
+    }
+    if ((spy_fail_load == SpyFailLoad::device_copy && params.n_gpu_layers == 99) ||
+        (spy_fail_load == SpyFailLoad::cpu_copy && params.n_gpu_layers == 0)) {
+        return nullptr;
+    }
+    return real(path, params);
+}

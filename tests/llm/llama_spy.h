@@ -1,4 +1,5 @@
-// Batches seen by llama_decode in a test program (see decode_spy.cpp).
+// What the bridge asks of llama.cpp in a test program (see llama_spy.cpp): the batches given to
+// llama_decode, and model loads that can be made to fail on purpose.
 #pragma once
 
 #include <vector>
@@ -21,3 +22,7 @@ std::vector<SpyBatch> & spy_batches();
 
 // Position planes to record for embedding batches (4 for multi-axis rotary models).
 extern int spy_pos_planes;
+
+// Model loads that fail on purpose: the device copy (99 layers) or the CPU copy (0 layers).
+enum class SpyFailLoad { none, device_copy, cpu_copy };
+extern SpyFailLoad spy_fail_load;
