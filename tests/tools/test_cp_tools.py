@@ -16,13 +16,13 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-import wavs
+import tooltest as tt
 from gen_cp import cp_test_dir
 
 PARITY, CHECK = sys.argv[1], sys.argv[2]
 FX = cp_test_dir()
 MODEL = [os.path.join(FX, n) for n in ("cp_f16.gguf", "cp_heads.bin", "cp_codec_embs.bin")]
-TMP = wavs.tmpdir("tools_cp_")
+TMP = tt.tmpdir("tools_cp_")
 failures = []
 
 

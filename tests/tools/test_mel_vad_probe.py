@@ -13,7 +13,7 @@ import sys
 import numpy as np
 
 import mel_ref
-import wavs
+import tooltest as tt
 from gen_mel import mel_dir
 from gen_speech import speech_dir
 
@@ -21,7 +21,7 @@ PROBE = sys.argv[1]
 BASIS_PATH = os.path.join(mel_dir(), "mel_filters.bin")
 BASIS = np.fromfile(BASIS_PATH, dtype=np.float32)
 SPEECH = os.path.join(speech_dir(), "en_16k.wav")
-TMP = wavs.tmpdir("tools_probe_")
+TMP = tt.tmpdir("tools_probe_")
 BASIS_LINE = "mel_basis Whisper [80, 201] OK (16080 f32)\n"
 failures = []
 
@@ -86,23 +86,23 @@ def expected_ok(pcm, rate, dump=None):
 
 
 # --- recordings that run through: stats, detector, optional dump --------------------------------
-speech_pcm = wavs.read_pcm16(SPEECH)
-p8k = wavs.sox(SPEECH, os.path.join(TMP, "speech_8k.wav"), "-r", "8000")
+speech_pcm = tt.read_pcm16(SPEECH)
+p8k = tt.sox(SPEECH, os.path.join(TMP, "speech_8k.wav"), "-r", "8000")
 silence = np.zeros(16000, np.int16)
-tone2s = wavs.tone(2.0, 300)                         # RMS ~212 throughout
-ends8 = np.concatenate([wavs.tone(1.0, 300), np.zeros(8 * 1600, np.int16)])
-ends7 = np.concatenate([wavs.tone(1.0, 300), np.zeros(7 * 1600 + 900, np.int16)])
+tone2s = tt.tone(2.0, 300)                         # RMS ~212 throughout
+ends8 = np.concatenate([tt.tone(1.0, 300), np.zeros(8 * 1600, np.int16)])
+ends7 = np.concatenate([tt.tone(1.0, 300), np.zeros(7 * 1600 + 900, np.int16)])
 RUNS = [
     # name, path, pcm, rate, counts fixed by hand (speech, blocks, ends) or None
     ("speech", SPEECH, speech_pcm, 16000, None),
-    ("speech_8k", p8k, wavs.read_pcm16(p8k), 8000, None),
-    ("silence_1s", wavs.pcm16_file(os.path.join(TMP, "sil1.wav"), silence), silence, 16000, (0, 10, 0)),
-    ("silence_1_05s", wavs.pcm16_file(os.path.join(TMP, "sil105.wav"), np.zeros(16800, np.int16)),
+    ("speech_8k", p8k, tt.read_pcm16(p8k), 8000, None),
+    ("silence_1s", tt.pcm16_file(os.path.join(TMP, "sil1.wav"), silence), silence, 16000, (0, 10, 0)),
+    ("silence_1_05s", tt.pcm16_file(os.path.join(TMP, "sil105.wav"), np.zeros(16800, np.int16)),
      np.zeros(16800, np.int16), 16000, (0, 10, 0)),
-    ("tone", wavs.pcm16_file(os.path.join(TMP, "tone.wav"), tone2s), tone2s, 16000, (18, 20, 0)),
-    ("tone_then_8_silent", wavs.pcm16_file(os.path.join(TMP, "e8.wav"), ends8), ends8, 16000, (15, 18, 1)),
-    ("tone_then_7_silent", wavs.pcm16_file(os.path.join(TMP, "e7.wav"), ends7), ends7, 16000, (15, 17, 0)),
-    ("shorter_than_one_block", wavs.pcm16_file(os.path.join(TMP, "short.wav"), tone2s[:1599]), tone2s[:1599], 16000,
+    ("tone", tt.pcm16_file(os.path.join(TMP, "tone.wav"), tone2s), tone2s, 16000, (18, 20, 0)),
+    ("tone_then_8_silent", tt.pcm16_file(os.path.join(TMP, "e8.wav"), ends8), ends8, 16000, (15, 18, 1)),
+    ("tone_then_7_silent", tt.pcm16_file(os.path.join(TMP, "e7.wav"), ends7), ends7, 16000, (15, 17, 0)),
+    ("shorter_than_one_block", tt.pcm16_file(os.path.join(TMP, "short.wav"), tone2s[:1599]), tone2s[:1599], 16000,
      (0, 0, 0)),
 ]
 for name, path, pcm, rate, counts in RUNS:
@@ -120,7 +120,7 @@ for name, path, pcm, rate, counts in RUNS:
         check(name + " dump values", got.size == mel.size and np.array_equal(got, mel.ravel()), "differs")
 
 # Without the variable nothing is written.
-quiet = wavs.tmpdir("tools_probe_quiet_")
+quiet = tt.tmpdir("tools_probe_quiet_")
 r = run(BASIS_PATH, SPEECH, cwd=quiet)
 check("no dump without variable", r.returncode == 0 and os.listdir(quiet) == [] and "dumped" not in r.stderr,
       os.listdir(quiet))
@@ -130,14 +130,14 @@ r = run(BASIS_PATH, SPEECH, env={"YDSTT_DUMP_MEL": bad_dump})
 check("unwritable dump", r.returncode == 0 and r.stderr.endswith("mel dumped -> %s\n" % bad_dump), r.stderr)
 
 # --- refusals ---------------------------------------------------------------------------------
-stereo = wavs.sox(SPEECH, os.path.join(TMP, "stereo.wav"), "-c", "2")
-bits8 = wavs.sox(SPEECH, os.path.join(TMP, "u8.wav"), "-b", "8", "-e", "unsigned-integer")
-empty_data = wavs.write_bytes(os.path.join(TMP, "empty.wav"),
-                              wavs.riff(wavs.chunk(b"fmt ", wavs.fmt_body()), wavs.chunk(b"data", b"")))
-no_fmt = wavs.write_bytes(os.path.join(TMP, "nofmt.wav"), wavs.riff(wavs.chunk(b"data", b"\1\0\2\0")))
-not_riff = wavs.write_bytes(os.path.join(TMP, "text.wav"), b"hello, not a wave file")
+stereo = tt.sox(SPEECH, os.path.join(TMP, "stereo.wav"), "-c", "2")
+bits8 = tt.sox(SPEECH, os.path.join(TMP, "u8.wav"), "-b", "8", "-e", "unsigned-integer")
+empty_data = tt.write_bytes(os.path.join(TMP, "empty.wav"),
+                              tt.riff(tt.chunk(b"fmt ", tt.fmt_body()), tt.chunk(b"data", b"")))
+no_fmt = tt.write_bytes(os.path.join(TMP, "nofmt.wav"), tt.riff(tt.chunk(b"data", b"\1\0\2\0")))
+not_riff = tt.write_bytes(os.path.join(TMP, "text.wav"), b"hello, not a wave file")
 missing = os.path.join(TMP, "absent.wav")
-long_basis = wavs.write_bytes(os.path.join(TMP, "long_basis.bin"), BASIS.tobytes() + b"\0\0\0\0")
+long_basis = tt.write_bytes(os.path.join(TMP, "long_basis.bin"), BASIS.tobytes() + b"\0\0\0\0")
 REFUSALS = [
     # name, args, exit, stderr
     ("no_args", [], 1, "usage: %s <mel_filters.bin> <audio16k_mono.wav>\n" % PROBE),
@@ -158,6 +158,10 @@ for name, args, code, err in REFUSALS:
     check(name + " exit", r.returncode == code, r.returncode)
     check(name + " stderr", r.stderr == err, f"\n--- got\n{r.stderr}--- want\n{err}")
     check(name + " stdout", r.stdout == "", repr(r.stdout))
+
+# The standard library is carried inside the program; inference libraries are looked up next to it.
+problems = tt.runtime_problems(PROBE)
+check("static runtime and $ORIGIN first", not problems, problems)
 
 if failures:
     print(f"{len(failures)} failure(s)")

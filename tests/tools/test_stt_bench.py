@@ -14,14 +14,14 @@ import sys
 
 import numpy as np
 
-import wavs
+import tooltest as tt
 from gen_speech import speech_dir
 from gen_whisper import EXPECTED, EXPECTED_SILENCE, model_dir
 
 BENCH = sys.argv[1]
 MODEL = model_dir()
 SPEECH = speech_dir()
-TMP = wavs.tmpdir("tools_stt_bench_")
+TMP = tt.tmpdir("tools_stt_bench_")
 EN = os.path.join(SPEECH, "en_16k.wav")
 failures = []
 
@@ -71,21 +71,21 @@ def results(name, stdout, want):
 FR = shutil.copy(os.path.join(SPEECH, "fr_16k.wav"), os.path.join(TMP, "fr_16k.wav"))
 LONG_NAME = "a_recording_name_longer_than_thirty_columns.wav"
 shutil.copy(EN, os.path.join(TMP, LONG_NAME))
-SILENCE = wavs.pcm16_file(os.path.join(TMP, "silence.wav"), np.zeros(16000, np.int16))
-STEREO = wavs.sox(EN, os.path.join(TMP, "stereo.wav"), "-c", "2")
-BITS24 = wavs.sox(EN, os.path.join(TMP, "b24.wav"), "-b", "24")
-RATE8K = wavs.sox(EN, os.path.join(TMP, "r8k.wav"), "-r", "8000")
-NO_FMT = wavs.write_bytes(os.path.join(TMP, "nofmt.wav"),
-                          wavs.riff(wavs.chunk(b"data", b"\1\0"), wavs.chunk(b"fmt ", wavs.fmt_body())))
-FMT14 = wavs.write_bytes(os.path.join(TMP, "fmt14.wav"),
-                         wavs.riff(wavs.chunk(b"fmt ", wavs.fmt_body(length=14)), wavs.chunk(b"data", b"\1\0")))
-EMPTY = wavs.write_bytes(os.path.join(TMP, "empty.wav"),
-                         wavs.riff(wavs.chunk(b"fmt ", wavs.fmt_body()), wavs.chunk(b"data", b"")))
-ONE_BYTE = wavs.write_bytes(os.path.join(TMP, "one.wav"),
-                            wavs.riff(wavs.chunk(b"fmt ", wavs.fmt_body()), wavs.chunk(b"data", b"\1")))
+SILENCE = tt.pcm16_file(os.path.join(TMP, "silence.wav"), np.zeros(16000, np.int16))
+STEREO = tt.sox(EN, os.path.join(TMP, "stereo.wav"), "-c", "2")
+BITS24 = tt.sox(EN, os.path.join(TMP, "b24.wav"), "-b", "24")
+RATE8K = tt.sox(EN, os.path.join(TMP, "r8k.wav"), "-r", "8000")
+NO_FMT = tt.write_bytes(os.path.join(TMP, "nofmt.wav"),
+                          tt.riff(tt.chunk(b"data", b"\1\0"), tt.chunk(b"fmt ", tt.fmt_body())))
+FMT14 = tt.write_bytes(os.path.join(TMP, "fmt14.wav"),
+                         tt.riff(tt.chunk(b"fmt ", tt.fmt_body(length=14)), tt.chunk(b"data", b"\1\0")))
+EMPTY = tt.write_bytes(os.path.join(TMP, "empty.wav"),
+                         tt.riff(tt.chunk(b"fmt ", tt.fmt_body()), tt.chunk(b"data", b"")))
+ONE_BYTE = tt.write_bytes(os.path.join(TMP, "one.wav"),
+                            tt.riff(tt.chunk(b"fmt ", tt.fmt_body()), tt.chunk(b"data", b"\1")))
 # speech behind an odd-sized LIST chunk (its pad byte must be skipped too)
-LISTED = wavs.pcm16_file(os.path.join(TMP, "listed.wav"), wavs.read_pcm16(EN),
-                         extra_chunks=[wavs.chunk(b"LIST", b"INFOabc")])
+LISTED = tt.pcm16_file(os.path.join(TMP, "listed.wav"), tt.read_pcm16(EN),
+                         extra_chunks=[tt.chunk(b"LIST", b"INFOabc")])
 SPEECH_EN = EXPECTED["en"]
 
 # --- one sequence: every kind of file, three runs, last language and hardware words win -----------
@@ -162,6 +162,10 @@ for name, args, code, err in [
 r = run(os.path.join(TMP, "no_model"), EN, "cpu")
 check("load fail exit", r.returncode == 4, r.returncode)
 check("load fail line", r.stderr.decode().endswith("stt_engine_load FAIL\n") and r.stdout == b"", r.stderr)
+
+# The standard library is carried inside the program; inference libraries are looked up next to it.
+problems = tt.runtime_problems(BENCH)
+check("static runtime and $ORIGIN first", not problems, problems)
 
 if failures:
     print("%d failure(s)" % len(failures))

@@ -1,4 +1,5 @@
-"""Small WAV builders for the tool tests: exact chunk layouts, and espeak-ng speech through sox."""
+"""Helpers of the tool tests: WAV builders (exact chunk layouts, espeak-ng speech through sox) and
+a look at how a tool binary is linked."""
 import os
 import struct
 import subprocess
@@ -66,3 +67,21 @@ def tmpdir(prefix):
     atexit.register(shutil.rmtree, d, True)
     return d
 
+
+
+def dynamic_section(path):
+    """(NEEDED libraries, RUNPATH) of an ELF program, read with readelf."""
+    out = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+    needed = [l.split("[", 1)[1].rstrip("]") for l in out.splitlines() if "(NEEDED)" in l]
+    runpath = [l.split("[", 1)[1].rstrip("]") for l in out.splitlines() if "(RUNPATH)" in l or "(RPATH)" in l]
+    return needed, runpath[0] if runpath else ""
+
+
+def runtime_problems(path):
+    """What keeps a recognition tool from carrying its C++ runtime and finding its libraries first
+    in its own directory; empty when all is well."""
+    needed, runpath = dynamic_section(path)
+    bad = [n for n in needed if n.startswith(("libstdc++", "libgcc_s", "libc++"))]
+    if not runpath.startswith("$ORIGIN"):
+        bad.append("runpath " + runpath)
+    return bad
