@@ -183,31 +183,34 @@ void op_bias_snake_ct(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-// Convolution output assembled from time chunks y_i [len_i, C] (frames fastest) with its bias,
-// and with the residual when there is one: x = res + (y + b), or y + b.
-// Sources: bias, then res when `with_res`, then the chunks in time order.
+// Convolution output assembled from time chunks y_i [C, len_i] (channels fastest, as the matrix
+// products give them) into [frames, C], with the bias, and with the residual when there is one:
+// x = res + (y + b), or y + b. Sources: bias, then res when `with_res`, then the chunks in order.
 void op_bias_residual_tc(ggml_tensor* dst, int ith, int nth, void* ud) {
     const bool with_res = ud != nullptr;
     const float* b = (const float*)dst->src[0]->data;
     const ggml_tensor* res = with_res ? dst->src[1] : nullptr;
     const int first = with_res ? 2 : 1;
+    const int64_t C = dst->ne[1];
     int64_t c0, c1;
-    split(dst->ne[1], ith, nth, &c0, &c1);
-    for (int64_t c = c0; c < c1; ++c) {
-        float* o = (float*)f32_at(dst, c);
-        const float* rr = res ? f32_at(res, c) : nullptr;
-        int64_t t0 = 0;
-        for (int i = first; i < GGML_MAX_SRC && dst->src[i]; ++i) {
-            const ggml_tensor* y = dst->src[i];
-            const float* yr = f32_at(y, c);
-            const int64_t n = y->ne[0];
-            if (rr) {
-                for (int64_t t = 0; t < n; ++t) o[t0 + t] = rr[t0 + t] + (yr[t] + b[c]);
-            } else {
-                for (int64_t t = 0; t < n; ++t) o[t0 + t] = yr[t] + b[c];
+    split(C, ith, nth, &c0, &c1);
+    constexpr int64_t TILE = 16;
+    int64_t t0 = 0;
+    for (int i = first; i < GGML_MAX_SRC && dst->src[i]; ++i) {
+        const ggml_tensor* y = dst->src[i];
+        const int64_t n = y->ne[1];
+        for (int64_t tb = 0; tb < n; tb += TILE) {
+            const int64_t te = std::min(n, tb + TILE);
+            for (int64_t c = c0; c < c1; ++c) {
+                float* o = (float*)f32_at(dst, c) + t0;
+                const float* rr = res ? f32_at(res, c) + t0 : nullptr;
+                for (int64_t t = tb; t < te; ++t) {
+                    const float v = f32_at(y, t)[c] + b[c];
+                    o[t] = rr ? rr[t] + v : v;
+                }
             }
-            t0 += n;
         }
+        t0 += n;
     }
 }
 
@@ -236,19 +239,22 @@ void op_im2col_tc(ggml_tensor* dst, int ith, int nth, void* ud) {
     }
 }
 
-// Overlap-add of a transposed convolution plus its bias. Z [Tin, K*Cout] holds every tap:
+// Overlap-add of a transposed convolution plus its bias. Z [K*Cout, Tin] holds every tap:
 // Z[t][k + K*co] = sum over ci of x[t][ci] W[k][co][ci]. Output frame f = i*s + r of channel co sums
 // the taps k = j*s + r of input frames i - j, j ascending, then adds the bias: y [keep, Cout].
 void op_overlap_add_tc(ggml_tensor* dst, int ith, int nth, void* ud) {
     const int s = (int)(intptr_t)ud;
     const ggml_tensor* Z = dst->src[0];
     const float* b = (const float*)dst->src[1]->data;
-    const int64_t Tin = Z->ne[0], keep = dst->ne[0], Cout = dst->ne[1], K = Z->ne[1] / Cout;
+    const int64_t Tin = Z->ne[1], keep = dst->ne[0], Cout = dst->ne[1], K = Z->ne[0] / Cout;
     int64_t c0, c1;
     split(Cout, ith, nth, &c0, &c1);
+    // tiles of input frames, so that the rows of Z a tile reads stay in cache across its channels
+    constexpr int64_t TILE = 64;
+    for (int64_t f0 = 0; f0 < keep; f0 += TILE * s)
     for (int64_t co = c0; co < c1; ++co) {
         float* yr = (float*)f32_at(dst, co);
-        for (int64_t f = 0; f < keep; ++f) {
+        for (int64_t f = f0, f1 = std::min(keep, f0 + TILE * s); f < f1; ++f) {
             const int64_t i = f / s, r = f % s;
             float v = 0.0f;
             bool any = false;
@@ -256,7 +262,7 @@ void op_overlap_add_tc(ggml_tensor* dst, int ith, int nth, void* ud) {
                 const int64_t t = i - j;
                 if (t < 0) break;
                 if (t >= Tin) continue;
-                const float z = f32_at(Z, k + K * co)[t];
+                const float z = f32_at(Z, t)[k + K * co];
                 v = any ? v + z : z;
                 any = true;
             }
@@ -385,12 +391,12 @@ struct Builder {
         const int64_t bytes = rows * T * (int64_t)sizeof(float);
         return std::max<int64_t>(1, std::min<int64_t>({(int64_t)MAX_CHUNKS, (bytes + CHUNK_BYTES - 1) / CHUNK_BYTES, T}));
     }
-    // Joins chunk outputs [len_i, C] into [T, C], adding the bias and the residual when given.
+    // Joins chunk outputs [C, len_i] into [T, C], adding the bias and the residual when given.
     ggml_tensor* join_chunks(const std::vector<ggml_tensor*>& ys, ggml_tensor* bias, ggml_tensor* res, int64_t T) const {
         std::vector<ggml_tensor*> args{bias};
         if (res) args.push_back(res);
         args.insert(args.end(), ys.begin(), ys.end());
-        return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, T, ys[0]->ne[1], 1, 1, args.data(), (int)args.size(),
+        return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, T, ys[0]->ne[0], 1, 1, args.data(), (int)args.size(),
                                             op_bias_residual_tc, GGML_N_TASKS_MAX, res ? (void*)1 : nullptr),
                              res ? "bias_residual" : "bias_join");
     }
@@ -403,7 +409,7 @@ struct Builder {
         std::vector<ggml_tensor*> ys;
         for (int64_t t0 = 0; t0 < T; t0 += len) {
             ggml_tensor* cols = im2col_fused(x, K, d, (K - 1) * d, t0, std::min(len, T - t0));
-            ys.push_back(ggml_mul_mat(ctx, cols, W2));  // [len, Cout]
+            ys.push_back(ggml_mul_mat(ctx, W2, cols));  // [Cout, len]
         }
         return join_chunks(ys, w(bname), nullptr, T);
     }
@@ -419,7 +425,8 @@ struct Builder {
         ggml_set_name(xc, "snake_to_ct");
         ggml_tensor* Wp = ggml_permute(ctx, W, 1, 2, 0, 3);  // [Cin, K, Cout]
         Wp = W->type == GGML_TYPE_F32 ? ggml_cont(ctx, Wp) : ggml_cast(ctx, Wp, GGML_TYPE_F32);
-        ggml_tensor* Z = ggml_mul_mat(ctx, xc, ggml_reshape_2d(ctx, Wp, Cin, K * Cout));  // [Tin, K*Cout]
+        // weights on the left: ggml's CPU product is several times faster that way round here
+        ggml_tensor* Z = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, Wp, Cin, K * Cout), xc);  // [K*Cout, Tin]
         ggml_tensor* oargs[2] = {Z, w(bname)};
         return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, (int64_t)s * Tin, Cout, 1, 1, oargs, 2, op_overlap_add_tc,
                                             GGML_N_TASKS_MAX, (void*)(intptr_t)s),
@@ -435,7 +442,8 @@ struct Builder {
             h = causal_conv1d_TC(h, u + ".conv2.conv.weight", u + ".conv2.conv.bias", 1, 1);
             return ggml_add(ctx, x, h);
         }
-        // conv1 is computed channels-fastest so that conv2 needs no transpose and returns frames-fastest
+        // Both products take the weights on the left and give channels-fastest chunks: conv2 reads
+        // conv1's output as it comes, and the join turns the result back to frames-fastest.
         ggml_tensor* W1 = w(u + ".conv1.conv.weight");
         ggml_tensor* W2 = w(u + ".conv2.conv.weight");
         const int64_t T = x->ne[0], C = x->ne[1];
@@ -456,7 +464,7 @@ struct Builder {
             } else {
                 hc = ggml_add(ctx, hc, b1);
             }
-            ys.push_back(ggml_mul_mat(ctx, hc, W2m));  // [m, C]
+            ys.push_back(ggml_mul_mat(ctx, W2m, hc));  // [C, m]
         }
         return join_chunks(ys, w(u + ".conv2.conv.bias"), x, T);
     }

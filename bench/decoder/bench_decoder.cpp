@@ -1,6 +1,6 @@
 // Decoder benchmark: seconds per forward, real-time factor and achieved GFLOP/s against the
 // analytic operation count of the graph, for a list of frame counts and thread counts.
-//   bench_decoder <decoder.gguf> [--T 12,50,150] [--threads 8,2] [--reps 3] [--ops]
+//   bench_decoder <decoder.gguf> [--T 12,50,150] [--threads 8,2] [--reps 3] [--sched] [--ops]
 // --ops adds, per thread count, where the vocoder's time goes by ggml operation (scheduler path,
 // one synchronisation per node, so the per-op sum is a little above the plain call).
 #include <algorithm>
@@ -94,40 +94,56 @@ bool profile_cb(ggml_tensor* t, bool ask, void* user) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <decoder.gguf> [--T 12,50,150] [--threads 8,2] [--reps 3] [--ops]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <decoder.gguf> [--T 12,50,150] [--threads 8,2] [--reps 3] [--sched] [--ops]\n", argv[0]);
         return 1;
     }
     std::vector<int> Ts = {12, 50, 150}, threads = {8, 2};
     int reps = 3;
-    bool ops = false;
+    bool ops = false, sched = false;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--T") && i + 1 < argc) Ts = parse_list(argv[++i]);
         else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = parse_list(argv[++i]);
         else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--ops")) ops = true;
+        else if (!std::strcmp(argv[i], "--sched")) sched = true;
     }
-    Decoder d;
-    if (!d.load(argv[1])) return 2;
-    std::printf("| T | threads | audio s | s/call (best of %d) | RTF (audio/compute) | GFLOP | GFLOP/s |\n", reps);
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("| T | threads | vocoder | audio s | s/call (best of %d) | RTF (audio/compute) | GFLOP | GFLOP/s |\n", reps);
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     for (int n : threads) {
         setenv("GGML_NUM_THREADS", std::to_string(n).c_str(), 1);
+        // CPU vocoder as the decoder program runs it, or the scheduler vocoder as the synthesis
+        // engine runs it on the CPU (its compute buffer is kept from one call to the next)
+        Decoder d;
+        if (sched) {
+            setenv("YDTTS_DECODER_SCHED", "1", 1);
+            ggml_backend_t cpu = ggml_backend_cpu_init();
+            ggml_backend_cpu_set_n_threads(cpu, n);
+            d.owns_backends = true;
+            if (!d.load_with_backends(argv[1], {cpu})) return 2;
+            unsetenv("YDTTS_DECODER_SCHED");
+        } else if (!d.load(argv[1])) {
+            return 2;
+        }
         for (int T : Ts) {
             const std::vector<int> codes = random_codes(T, 17u + T);
             if (d.forward(codes, T).size() != 1920u * T) return 3;  // warm-up
             double best = 1e30;
             for (int r = 0; r < reps; ++r) {
+                // the stage split of the last call goes to stderr
+                if (r == reps - 1) setenv("YDTTS_DECODER_PROFILE", "1", 1);
                 const double t0 = yd_now_s();
                 const size_t got = d.forward(codes, T).size();
+                unsetenv("YDTTS_DECODER_PROFILE");
                 best = std::min(best, yd_now_s() - t0);
                 if (got != 1920u * T) return 3;
             }
             const double gf = flops(d, T) / 1e9, audio = T * 1920 / 24000.0;
-            std::printf("| %d | %d | %.2f | %.3f | %.2f | %.1f | %.1f |\n", T, n, audio, best, audio / best, gf, gf / best);
+            std::printf("| %d | %d | %s | %.2f | %.3f | %.2f | %.1f | %.1f |\n", T, n, sched ? "scheduler" : "CPU", audio, best,
+                        audio / best, gf, gf / best);
             std::fflush(stdout);
         }
+        d.unload();
     }
-    d.unload();
     if (ops) {
         for (int n : threads) {
             setenv("YDTTS_DECODER_SCHED", "1", 1);

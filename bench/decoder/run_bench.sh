@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Decoder benchmark: this engine and the PyTorch CPU anchor, side by side on the full-size model,
+# T = 12, 50, 150 frames, 8 and 2 threads. Writes bench/results/decoder.md.
+#   bash bench/decoder/run_bench.sh <build-dir> [reps]
+# Needs Debian's python3-torch and libopenblas0-pthread (benchmark only).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="$(cd "${1:?build dir}" && pwd)"
+reps="${2:-3}"
+deps="${YDRELA_DEPS_PREFIX:-$HOME/.cache/ydrela/llama-b7347_ort-1.29.0_v1}"
+export PYTHONPATH="$root/tests/fixtures:$root/tests/reference:$deps/src/gguf-py"
+export OMP_WAIT_POLICY=passive
+model="$(/usr/bin/python3 "$root/tests/fixtures/gen_decoder.py" --full)/full_f32.gguf"
+out="$root/bench/results/decoder.md"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
+# Same codes through both, to show the two implementations compute the same samples.
+/usr/bin/python3 -c "import numpy as np; np.random.default_rng(5).integers(0, 2048, (12, 16)).astype(np.int32).tofile('$tmp/c12.bin')"
+"$build/bin/decoder_run" "$model" "$tmp/c12.bin" 12 "$tmp/ours.f32" 2>/dev/null
+/usr/bin/python3 "$here/torch_decoder.py" "$model" --check "$tmp/torch.f32" "$tmp/c12.bin" 12
+gap=$(/usr/bin/python3 -c "import numpy as np; a=np.fromfile('$tmp/ours.f32',np.float32); b=np.fromfile('$tmp/torch.f32',np.float32); print('%.2e' % np.abs(a-b).max())")
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+: > "$tmp/ours.md"; : > "$tmp/torch.md"; : > "$tmp/stages.txt"
+for n in 8 2; do
+  for T in 12 50 150; do
+    r=$reps; [ "$T" -ge 150 ] && r=$(( reps > 2 ? 2 : reps ))
+    "$build/bin/bench_decoder" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/err" | tail -n 1 >> "$tmp/ours.md"
+    grep '^decoder: T=' "$tmp/err" | tail -n 1 | sed "s/^/threads=$n  /" >> "$tmp/stages.txt"
+    /usr/bin/python3 "$here/torch_decoder.py" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/torch_err" | tail -n 1 >> "$tmp/torch.md"
+  done
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+"$build/bin/bench_decoder" "$model" --T 50 --threads 8 --reps 1 --ops 2>/dev/null | sed -n '/^vocoder by operation/,$p' > "$tmp/ops.md"
+
+{
+  echo "# Speech-token decoder benchmark"
+  echo
+  echo "- Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load average $load_before before, $load_after after (the machine is shared)."
+  echo "- Model: full-size decoder GGUF with deterministic weights, F32 ($(du -m "$model" | cut -f1) MB): latent 1024, codebook_dim 512, codebook embedding width 256, 16 x 2048-row codebooks, hidden 512, 16 heads of 64, 8 layers, intermediate 1024, ConvNeXt width 4096, vocoder widths 1536/768/384/192/96."
+  echo "- Command: \`bash bench/decoder/run_bench.sh $(basename "$build") $reps\` (best of $reps calls, 2 at T = 150, after one warm-up call; OMP_WAIT_POLICY=passive)."
+  echo "- Engine: \`Decoder::load\` + \`Decoder::forward\` (CPU vocoder), threads by GGML_NUM_THREADS. Anchor: \`bench/decoder/torch_decoder.py\`, the same forward in PyTorch float32, torch.set_num_threads; $(cat "$tmp/torch_err" | head -n 1)."
+  echo "- Same codes through both at T = 12: largest sample difference $gap."
+  echo
+  echo "| T | threads | audio s | engine s/call | engine RTF | GFLOP | engine GFLOP/s | torch s/call | torch RTF | torch / engine time |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  paste -d'#' "$tmp/ours.md" "$tmp/torch.md" | while IFS='#' read -r a b; do
+    IFS='|' read -r _ T n audio s rtf gf gfs _ <<< "$a"
+    IFS='|' read -r _ _ _ ts trtf _ <<< "$b"
+    ratio=$(awk -v x="$ts" -v y="$s" 'BEGIN { printf "%.2f", x / y }')
+    echo "|$T|$n|$audio|$s|$rtf|$gf|$gfs|$ts|$trtf| $ratio |"
+  done
+  echo
+  echo "RTF is audio seconds per compute second (above 1: faster than real time). GFLOP counts multiply-adds as 2 operations over every matrix product and convolution of the graph."
+  echo
+  echo "Where the time goes (YDTTS_DECODER_PROFILE line of the last timed call):"
+  echo
+  echo '```'
+  cat "$tmp/stages.txt"
+  echo '```'
+  echo
+  cat "$tmp/ops.md"
+} > "$out"
+cat "$out"
