@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -428,19 +427,27 @@ TEST(cp_predict, profile_lines) {
             cp_predict_cached(cp, fr.input.data(), fr.input.data() + 1024, out);
         }
         const std::string err = testing::internal::GetCapturedStderr();
-        const std::regex line(how == Load::sched
-            ? "cp_sub n_new=(\\d+) pos=(\\d+)  reset\\+alloc=\\d+\\.\\d\\dms  set=\\d+\\.\\d\\dms  compute=\\d+\\.\\d\\dms  get=\\d+\\.\\d\\dms"
-            : "cp_sub_cpu n_new=(\\d+) pos=(\\d+)  init=\\d+\\.\\d\\dms  build=\\d+\\.\\d\\dms  compute=\\d+\\.\\d\\dms  memcpy\\+free=\\d+\\.\\d\\dms");
+        // Each line must read back exactly as printed with its own format.
+        const char* fmt = how == Load::sched
+            ? "cp_sub n_new=%d pos=%d  reset+alloc=%.2fms  set=%.2fms  compute=%.2fms  get=%.2fms"
+            : "cp_sub_cpu n_new=%d pos=%d  init=%.2fms  build=%.2fms  compute=%.2fms  memcpy+free=%.2fms";
+        const char* scan = how == Load::sched
+            ? "cp_sub n_new=%d pos=%d  reset+alloc=%lfms  set=%lfms  compute=%lfms  get=%lfms"
+            : "cp_sub_cpu n_new=%d pos=%d  init=%lfms  build=%lfms  compute=%lfms  memcpy+free=%lfms";
         size_t start = 0;
         int step = 0;
         while (start < err.size()) {
             const size_t end = err.find('\n', start);
             ASSERT_NE(end, std::string::npos);
             const std::string l = err.substr(start, end - start);
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-            EXPECT_EQ(std::stoi(m[1]), step == 0 ? 2 : 1);
-            EXPECT_EQ(std::stoi(m[2]), step == 0 ? 0 : step + 1);
+            int n_new = -1, pos = -1;
+            double t[4];
+            ASSERT_EQ(std::sscanf(l.c_str(), scan, &n_new, &pos, &t[0], &t[1], &t[2], &t[3]), 6) << l;
+            char again[256];
+            std::snprintf(again, sizeof(again), fmt, n_new, pos, t[0], t[1], t[2], t[3]);
+            EXPECT_EQ(l, again);
+            EXPECT_EQ(n_new, step == 0 ? 2 : 1);
+            EXPECT_EQ(pos, step == 0 ? 0 : step + 1);
             ++step;
             start = end + 1;
         }
