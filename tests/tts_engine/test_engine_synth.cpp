@@ -139,7 +139,11 @@ TEST_F(Synth, OutputModesAgree) {
         want_samples.resize(1920u * c.max_frames);
         EXPECT_LE(max_abs_diff(wav_samples(out), want_samples), 1);
         const bool streaming = c.chunk && std::atoi(c.chunk) >= 1;
-        if (streaming) EXPECT_GT(r.ttfb_s, 0.0); else EXPECT_EQ(r.ttfb_s, 0.0);
+        if (streaming) {
+            EXPECT_GT(r.ttfb_s, 0.0);
+        } else {
+            EXPECT_EQ(r.ttfb_s, 0.0);
+        }
         EXPECT_GT(r.decoder_s, 0.0);
         EXPECT_EQ(r.total_s, ((r.prefill_s + r.talker_s) + r.cp_s) + r.decoder_s);
     }
