@@ -76,6 +76,9 @@ public class EngineJniTest {
         for (String[] c : cases) {
             assertEquals(c[0], c[2], jni.generateRaw(h, c[0], Integer.parseInt(c[1])));
         }
+        // an unpaired surrogate is no character at all: whatever comes back must be a string
+        assertNotNull(jni.generateRaw(h, "x\uD83D", 2));
+        assertNotNull(jni.generateRaw(h, "\uDE00\u0000y", 2));
         // the chat template ends with its own last token, which the echo model repeats
         String chat = jni.generate(h, null, null, 2);
         assertNotNull(chat);
