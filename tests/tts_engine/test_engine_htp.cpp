@@ -1,0 +1,93 @@
+// Device choice with the stand-in Hexagon back-end: a device named "HTP0" (of GPU type) registered
+// through the engine's own back-end library switch.
+#include <cstring>
+
+#include <unistd.h>
+
+#include "ggml-backend.h"
+#include "tts_test_support.h"
+
+using namespace tts_test;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+long htp_computes() {
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t d = ggml_backend_dev_get(i);
+        if (std::strcmp(ggml_backend_dev_name(d), "HTP0") != 0) continue;
+        auto fn = (long (*)())ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(d), "ydrela_htp_compute_count");
+        return fn ? fn() : -1;
+    }
+    return -1;
+}
+
+TEST(TtsHtp, DevicesFromTheRegistry) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> env;
+        bool use_htp;
+        size_t cp_backends, decoder_backends;
+        bool sched_set;
+        bool runs_on_htp;  // a request computes graphs on HTP0
+        int status;
+        std::vector<std::string> messages;
+        std::vector<std::string> absent;
+    };
+    const std::string stub = YDRELA_HTP_STUB;
+    const Case cases[] = {
+        // first: the engine loads the back-end library itself
+        {"library_then_cpu", {{"YDTTS_VULKAN_LIB", stub.c_str()}}, false, 0, 1, true, false, 0,
+         {"Vulkan backend chargé : " + stub + "\n", "talker: CPU\n"}, {"HTP backend initialisé"}},
+        {"talker_on_htp", {}, true, 0, 1, true, true, 0, {"talker: HTP0 (GPU offload)\n"}, {"talker: CPU"}},
+        // HTP0 has the GPU type but is never a GPU candidate
+        {"htp_is_no_gpu_candidate", {{"YDTTS_TALKER_VULKAN", "1"}}, true, 0, 1, true, true, 0,
+         {"talker: HTP0 (GPU offload)\n"}, {"GPU candidate found"}},
+        {"cp_on_htp", {{"YDTTS_CP_HTP", "1"}, {"YDTTS_CP_SCHED", "1"}}, false, 2, 1, true, true, 0,
+         {"CP: HTP backend initialisé\n"}, {}},
+        // The decoder computes its early stages from weights in host memory and refuses weights
+        // held by the device: the request must fail rather than write a WAV without samples.
+        {"decoder_on_htp", {{"YDTTS_DECODER_HTP", "1"}}, false, 0, 2, false, false, -11,
+         {"decoder: HTP backend initialisé\n"}, {}},
+        {"decoder_device_list", {{"YDTTS_DECODER_VULKAN", "1"}}, false, 0, 1, false, false, 0,
+         {"Devices enregistrés (2):\n  [0] CPU (type=0)\n  [1] HTP0 (type=1)\n"}, {"decoder: Vulkan"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        env.emplace_back(new ScopedEnv("YDTTS_DECODER_SCHED", nullptr));
+        for (auto& kv : c.env) env.emplace_back(new ScopedEnv(kv.first, kv.second));
+        TtsEngineLoadCfg cfg = load_cfg(model_dir());
+        cfg.use_htp = c.use_htp;
+        cfg.cp_cache = true;
+        CaptureStderr();
+        TtsEngine* e = tts_engine_load(cfg);
+        const std::string log = GetCapturedStderr();
+        ASSERT_NE(e, nullptr) << log;
+        EXPECT_EQ(e->cp.backends.size(), c.cp_backends);
+        EXPECT_EQ(e->decoder.backends.size(), c.decoder_backends);
+        EXPECT_EQ(std::getenv("YDTTS_DECODER_SCHED") != nullptr, c.sched_set);
+        for (const auto& m : c.messages) EXPECT_TRUE(contains(log, m)) << m << " in:\n" << log;
+        for (const auto& m : c.absent) EXPECT_FALSE(contains(log, m)) << m << " in:\n" << log;
+
+        TempDir d;
+        const long before = htp_computes();
+        ASSERT_GE(before, 0) << "HTP0 registered";
+        CaptureStderr();
+        const TtsSynthesizeResult r = tts_engine_synthesize(e, greedy("Bonjour.", (d / "h.wav").c_str(), 3));
+        const std::string rlog = GetCapturedStderr();
+        EXPECT_EQ(r.status, c.status) << rlog;
+        if (c.status == 0) {
+            EXPECT_EQ(read_bytes(d / "h.wav").size(), 44u + 2u * 1920u * r.n_frames);
+        } else {
+            EXPECT_TRUE(contains(rlog, "tts_engine_synthesize: decoder FAIL (3 frames, 0 samples)\n")) << rlog;
+            EXPECT_NE(access((d / "h.wav").c_str(), F_OK), 0);
+            EXPECT_EQ(r.total_s, 0.0);
+        }
+        EXPECT_EQ(htp_computes() > before, c.runs_on_htp);
+        tts_engine_free(e);
+    }
+}
+
+}  // namespace
