@@ -1,0 +1,135 @@
+// The JNI entry points called directly with a minimal JNI environment holding the four functions
+// they may use: boolean values, string borrowing and release, and the result array.
+#include <jni.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "tts_test_support.h"
+
+extern "C" {
+jlong Java_com_ydrela_tts_TtsJni_nativeLoad(JNIEnv*, jclass, jstring, jstring, jstring, jboolean, jint, jboolean);
+jintArray Java_com_ydrela_tts_TtsJni_nativeSynthesize(JNIEnv*, jclass, jlong, jstring, jstring, jint, jint, jint, jint,
+                                                      jfloat, jfloat, jfloat, jfloat, jfloat, jfloat);
+jboolean Java_com_ydrela_tts_TtsJni_nativeSetVoiceWav(JNIEnv*, jclass, jlong, jstring);
+void Java_com_ydrela_tts_TtsJni_nativeFree(JNIEnv*, jclass, jlong);
+}
+
+using namespace tts_test;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+// A jstring here is the address of a std::string; GetStringUTFChars hands out a copy.
+struct MockJni {
+    static int gets, releases, arrays;
+    static bool fail_chars, fail_array;
+    static jint values[7];
+    JNINativeInterface_ iface{};
+    JNIEnv env{};
+    MockJni() {
+        gets = releases = arrays = 0;
+        fail_chars = fail_array = false;
+        iface.GetStringUTFChars = [](JNIEnv*, jstring s, jboolean*) -> const char* {
+            if (fail_chars) return nullptr;
+            ++gets;  // characters handed out, to be released
+            return strdup(reinterpret_cast<std::string*>(s)->c_str());
+        };
+        iface.ReleaseStringUTFChars = [](JNIEnv*, jstring, const char* c) {
+            ++releases;
+            std::free(const_cast<char*>(c));
+        };
+        iface.NewIntArray = [](JNIEnv*, jsize n) -> jintArray {
+            ++arrays;
+            return fail_array || n != 7 ? nullptr : reinterpret_cast<jintArray>(values);
+        };
+        iface.SetIntArrayRegion = [](JNIEnv*, jintArray a, jsize start, jsize n, const jint* v) {
+            std::memcpy(reinterpret_cast<jint*>(a) + start, v, sizeof(jint) * n);
+        };
+        env.functions = &iface;
+    }
+};
+int MockJni::gets, MockJni::releases, MockJni::arrays;
+bool MockJni::fail_chars, MockJni::fail_array;
+jint MockJni::values[7];
+
+jstring js(std::string& s) { return reinterpret_cast<jstring>(&s); }
+
+TEST(TtsJniFace, BooleansStringsAndResult) {
+    MockJni m;
+    std::string talker_s = talker(), vocab_s = vocab(), dir_s = model_dir();
+    // 2 is neither JNI_FALSE nor JNI_TRUE: it counts as false
+    CaptureStderr();
+    const jlong h = Java_com_ydrela_tts_TtsJni_nativeLoad(&m.env, nullptr, js(talker_s), js(vocab_s), js(dir_s), 2, 2, 2);
+    std::string log = GetCapturedStderr();
+    ASSERT_NE(h, 0) << log;
+    EXPECT_TRUE(contains(log, "talker: CPU\n")) << log;
+    EXPECT_TRUE(contains(log, "cp_cache=0, spk_enc=1)\n")) << log;
+    EXPECT_EQ(MockJni::gets, 3);
+    EXPECT_EQ(MockJni::releases, 3);
+
+    TempDir d;
+    std::string text = "Oui", out = d / "o.wav";
+    CaptureStderr();
+    jintArray a = Java_com_ydrela_tts_TtsJni_nativeSynthesize(&m.env, nullptr, h, js(text), js(out), 2, 1, 1, 1, 0.0f,
+                                                              1.0f, 1.0f, 0.0f, 1.0f, 1.0f);
+    log = GetCapturedStderr();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(MockJni::values[0], 0) << log;
+    EXPECT_EQ(MockJni::values[1], 2);
+    EXPECT_EQ(read_bytes(out).size(), 44u + 2u * 1920u * 2u);
+    EXPECT_EQ(MockJni::gets, 5);
+    EXPECT_EQ(MockJni::releases, 5);
+
+    // no array: null, after the request ran and its strings were released
+    MockJni::fail_array = true;
+    CaptureStderr();
+    a = Java_com_ydrela_tts_TtsJni_nativeSynthesize(&m.env, nullptr, h, js(text), js(out), 1, 1, 1, 1, 0.0f, 1.0f, 1.0f,
+                                                    0.0f, 1.0f, 1.0f);
+    GetCapturedStderr();
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(MockJni::releases, MockJni::gets);
+    MockJni::fail_array = false;
+
+    // characters that cannot be had: no voice, nothing to release
+    MockJni::fail_chars = true;
+    std::string wav = fx() + "/voice_en.wav";
+    const int releases = MockJni::releases;
+    EXPECT_EQ(Java_com_ydrela_tts_TtsJni_nativeSetVoiceWav(&m.env, nullptr, h, js(wav)), JNI_FALSE);
+    EXPECT_EQ(MockJni::releases, releases);
+    MockJni::fail_chars = false;
+
+    // handle 0 and a null path write nothing and borrow nothing
+    const int gets = MockJni::gets;
+    CaptureStderr();
+    EXPECT_EQ(Java_com_ydrela_tts_TtsJni_nativeSetVoiceWav(&m.env, nullptr, 0, js(wav)), JNI_FALSE);
+    EXPECT_EQ(Java_com_ydrela_tts_TtsJni_nativeSetVoiceWav(&m.env, nullptr, h, nullptr), JNI_FALSE);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(MockJni::gets, gets);
+
+    // handle 0: the fixed answer, the engine is not called
+    a = Java_com_ydrela_tts_TtsJni_nativeSynthesize(&m.env, nullptr, 0, js(text), js(out), 1, 1, 1, 1, 0.0f, 1.0f, 1.0f,
+                                                    0.0f, 1.0f, 1.0f);
+    ASSERT_NE(a, nullptr);
+    const jint fixed[7] = {-100, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(MockJni::values, fixed, sizeof fixed), 0);
+
+    Java_com_ydrela_tts_TtsJni_nativeFree(&m.env, nullptr, h);
+    Java_com_ydrela_tts_TtsJni_nativeFree(&m.env, nullptr, 0);
+    EXPECT_EQ(MockJni::releases, MockJni::gets);
+}
+
+// A directory string that is null reaches the engine as a missing directory; the speaker files are
+// probed under "/" and the load fails without borrowing characters of the null string.
+TEST(TtsJniFace, NullDirectory) {
+    MockJni m;
+    std::string talker_s = talker(), vocab_s = vocab();
+    CaptureStderr();
+    EXPECT_EQ(Java_com_ydrela_tts_TtsJni_nativeLoad(&m.env, nullptr, js(talker_s), js(vocab_s), nullptr, 1, 2, 1), 0);
+    EXPECT_TRUE(contains(GetCapturedStderr(), "tts_engine_load: talker_gguf et dump_dir requis\n"));
+    EXPECT_EQ(MockJni::gets, 2);
+    EXPECT_EQ(MockJni::releases, 2);
+}
+
+}  // namespace
