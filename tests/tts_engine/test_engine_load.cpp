@@ -181,7 +181,12 @@ TEST(TtsLoad, CpuPathsWithoutHexagon) {
         std::vector<std::string> absent;
     };
     const Case cases[] = {
-        {"defaults", {}, false, 0, true, {"talker: CPU\n"}, {"CP: ", "decoder: "}},
+        {"defaults", {}, false, 0, true,
+         {"talker: CPU\n", "llama_context: n_ctx         = 1024\n", "llama_context: n_batch       = 1024\n",
+          "llama_context: flash_attn    = disabled\n"},
+         {"CP: ", "decoder: "}},
+        {"flash_attention", {{"YDTTS_TALKER_FA", "1"}}, false, 0, true, {"llama_context: flash_attn    = enabled\n"}, {}},
+        {"flash_attention_0", {{"YDTTS_TALKER_FA", "0"}}, false, 0, true, {"llama_context: flash_attn    = disabled\n"}, {}},
         {"use_htp_without_device", {}, true, 0, true, {"talker: CPU\n"}, {"GPU offload"}},
         {"cp_htp", {{"YDTTS_CP_HTP", "1"}}, false, 1, true, {"talker: CPU\n"}, {"CP: "}},
         {"decoder_htp", {{"YDTTS_DECODER_HTP", "1"}}, false, 0, false, {}, {"decoder: ", "Devices"}},

@@ -353,6 +353,23 @@ TEST_F(Synth, EmptyTextArmsOnThePrefill) {
     EXPECT_LT(r.n_frames, 50);
 }
 
+// A talker repetition penalty below 1 multiplies the last token's positive logit: the same token
+// wins every frame, fills eight frames, and its ninth occurrence ends the loop unused.
+TEST_F(Synth, NinthIdenticalTokenEndsTheLoop) {
+    const std::string out = tmp / "stuck.wav", dump = tmp / "stuck.bin";
+    ScopedEnv d("YDTTS_DUMP_CODES", dump.c_str());
+    TtsSynthesizeCfg c = greedy(kText, out.c_str(), 30);
+    c.talker_repetition_penalty = 0.01f;
+    const TtsSynthesizeResult r = run(c);
+    ASSERT_EQ(r.status, 0) << log;
+    EXPECT_EQ(r.n_frames, 8);
+    EXPECT_TRUE(contains(log, "eos: degeneration break at step 8\n")) << log;
+    const std::vector<int32_t> codes = read_codes(dump);
+    ASSERT_EQ(codes.size(), 16u * 8);
+    for (int t = 1; t < 8; ++t) EXPECT_EQ(codes[16 * t], codes[0]) << t;
+    EXPECT_EQ(read_bytes(out).size(), 44u + 2u * 1920u * 8);
+}
+
 TEST_F(Synth, DebugLinesForTheFirstFourFrames) {
     ScopedEnv dbg("YDTTS_DBG_CP", "0");
     const TtsSynthesizeResult r = run(greedy(kText, (tmp / "dbg.wav").c_str(), 6));
