@@ -239,6 +239,35 @@ void op_im2col_tc(ggml_tensor* dst, int ith, int nth, void* ud) {
     }
 }
 
+// A transposed convolution's weight W [K, Cout, Cin] rearranged for its matrix product as
+// Wp [Cin, K*Cout] in single precision: with r = k + K*co, W[r + R*ci] -> Wp[ci + Cin*r], a plain
+// transpose of an R x Cin matrix, done in tiles (ggml's generic permuted copy walks it element by
+// element). F16 weights are widened on the way, exactly.
+void op_transpose_weight(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* W = dst->src[0];
+    const int64_t R = W->ne[0] * W->ne[1], Cin = W->ne[2];
+    float* out = (float*)dst->data;
+    constexpr int64_t TILE = 32;
+    const int64_t tiles = (R + TILE - 1) / TILE;
+    int64_t b0, b1;
+    split(tiles, ith, nth, &b0, &b1);
+    for (int64_t rb = b0 * TILE; rb < std::min(R, b1 * TILE); rb += TILE) {
+        const int64_t re = std::min(R, rb + TILE);
+        for (int64_t cb = 0; cb < Cin; cb += TILE) {
+            const int64_t ce = std::min(Cin, cb + TILE);
+            if (W->type == GGML_TYPE_F32) {
+                const float* in = (const float*)W->data;
+                for (int64_t r = rb; r < re; ++r)
+                    for (int64_t ci = cb; ci < ce; ++ci) out[ci + Cin * r] = in[r + R * ci];
+            } else {
+                const ggml_fp16_t* in = (const ggml_fp16_t*)W->data;
+                for (int64_t r = rb; r < re; ++r)
+                    for (int64_t ci = cb; ci < ce; ++ci) out[ci + Cin * r] = ggml_fp16_to_fp32(in[r + R * ci]);
+            }
+        }
+    }
+}
+
 // Overlap-add of a transposed convolution plus its bias. Z [K*Cout, Tin] holds every tap:
 // Z[t][k + K*co] = sum over ci of x[t][ci] W[k][co][ci]. Output frame f = i*s + r of channel co sums
 // the taps k = j*s + r of input frames i - j, j ascending, then adds the bias: y [keep, Cout].
@@ -423,10 +452,12 @@ struct Builder {
         ggml_tensor* xc = ggml_custom_4d(ctx, GGML_TYPE_F32, Cin, Tin, 1, 1, args, k.first ? 3 : 1, op_snake_tc_to_ct,
                                          GGML_N_TASKS_MAX, nullptr);  // [Cin, Tin]
         ggml_set_name(xc, "snake_to_ct");
-        ggml_tensor* Wp = ggml_permute(ctx, W, 1, 2, 0, 3);  // [Cin, K, Cout]
-        Wp = W->type == GGML_TYPE_F32 ? ggml_cont(ctx, Wp) : ggml_cast(ctx, Wp, GGML_TYPE_F32);
+        ggml_tensor* wargs[1] = {W};
+        ggml_tensor* Wp = ggml_custom_4d(ctx, GGML_TYPE_F32, Cin, K * Cout, 1, 1, wargs, 1, op_transpose_weight,
+                                         GGML_N_TASKS_MAX, nullptr);  // [Cin, K*Cout]
+        ggml_set_name(Wp, "transpose_weight");
         // weights on the left: ggml's CPU product is several times faster that way round here
-        ggml_tensor* Z = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, Wp, Cin, K * Cout), xc);  // [K*Cout, Tin]
+        ggml_tensor* Z = ggml_mul_mat(ctx, Wp, xc);  // [K*Cout, Tin]
         ggml_tensor* oargs[2] = {Z, w(bname)};
         return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, (int64_t)s * Tin, Cout, 1, 1, oargs, 2, op_overlap_add_tc,
                                             GGML_N_TASKS_MAX, (void*)(intptr_t)s),

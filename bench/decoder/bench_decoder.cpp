@@ -80,7 +80,10 @@ struct OpProfile {
 
 bool profile_cb(ggml_tensor* t, bool ask, void* user) {
     auto* p = (OpProfile*)user;
-    if (ask) return true;  // synchronise after every node
+    if (ask) {  // asked before each node: synchronise after every node
+        if (p->last == 0) p->last = yd_now_s();  // the vocoder's first node: earlier stages are not counted
+        return true;
+    }
     const double now = yd_now_s();
     std::string name = ggml_op_desc(t);
     if (t->op == GGML_OP_CUSTOM) name += std::string(" ") + t->name;
@@ -160,7 +163,7 @@ int main(int argc, char** argv) {
             s.forward(codes, T);
             prof.by_op.clear();
             setenv("YDTTS_DECODER_PROFILE", "1", 1);
-            prof.last = yd_now_s();
+            prof.last = 0;
             s.forward(codes, T);
             unsetenv("YDTTS_DECODER_PROFILE");
             std::vector<std::pair<double, std::string>> rows;

@@ -23,12 +23,14 @@ trap 'rm -rf "$tmp"' EXIT
 gap=$(/usr/bin/python3 -c "import numpy as np; a=np.fromfile('$tmp/ours.f32',np.float32); b=np.fromfile('$tmp/torch.f32',np.float32); print('%.2e' % np.abs(a-b).max())")
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-: > "$tmp/ours.md"; : > "$tmp/torch.md"; : > "$tmp/stages.txt"
+: > "$tmp/ours.md"; : > "$tmp/sched.md"; : > "$tmp/torch.md"; : > "$tmp/stages.txt"
 for n in 8 2; do
   for T in 12 50 150; do
     r=$reps; [ "$T" -ge 150 ] && r=$(( reps > 2 ? 2 : reps ))
     "$build/bin/bench_decoder" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/err" | tail -n 1 >> "$tmp/ours.md"
-    grep '^decoder: T=' "$tmp/err" | tail -n 1 | sed "s/^/threads=$n  /" >> "$tmp/stages.txt"
+    grep '^decoder: T=' "$tmp/err" | tail -n 1 | sed "s/^/CPU vocoder, threads=$n  /" >> "$tmp/stages.txt"
+    "$build/bin/bench_decoder" "$model" --T "$T" --threads "$n" --reps "$r" --sched 2>"$tmp/err" | tail -n 1 >> "$tmp/sched.md"
+    grep '^decoder: T=' "$tmp/err" | tail -n 1 | sed "s/^/scheduler vocoder, threads=$n  /" >> "$tmp/stages.txt"
     /usr/bin/python3 "$here/torch_decoder.py" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/torch_err" | tail -n 1 >> "$tmp/torch.md"
   done
 done
@@ -41,16 +43,19 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "- Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load average $load_before before, $load_after after (the machine is shared)."
   echo "- Model: full-size decoder GGUF with deterministic weights, F32 ($(du -m "$model" | cut -f1) MB): latent 1024, codebook_dim 512, codebook embedding width 256, 16 x 2048-row codebooks, hidden 512, 16 heads of 64, 8 layers, intermediate 1024, ConvNeXt width 4096, vocoder widths 1536/768/384/192/96."
   echo "- Command: \`bash bench/decoder/run_bench.sh $(basename "$build") $reps\` (best of $reps calls, 2 at T = 150, after one warm-up call; OMP_WAIT_POLICY=passive)."
-  echo "- Engine: \`Decoder::load\` + \`Decoder::forward\` (CPU vocoder), threads by GGML_NUM_THREADS. Anchor: \`bench/decoder/torch_decoder.py\`, the same forward in PyTorch float32, torch.set_num_threads; $(cat "$tmp/torch_err" | head -n 1)."
+  echo "- Engine, two ways: the CPU vocoder (\`Decoder::load\`, as the decoder program runs it; every stage allocates and releases its compute buffer at each call) and the scheduler vocoder (\`load_with_backends\` with the CPU back-end and YDTTS_DECODER_SCHED=1, as the synthesis engine runs it on the CPU; the scheduler keeps its compute buffer from one call to the next). Threads: GGML_NUM_THREADS and the back-end's thread count."
+  echo "- Anchor: \`bench/decoder/torch_decoder.py\`, the same forward in PyTorch float32 (oneDNN convolutions, OpenBLAS products), torch.set_num_threads; $(head -n 1 "$tmp/torch_err")."
   echo "- Same codes through both at T = 12: largest sample difference $gap."
   echo
-  echo "| T | threads | audio s | engine s/call | engine RTF | GFLOP | engine GFLOP/s | torch s/call | torch RTF | torch / engine time |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
-  paste -d'#' "$tmp/ours.md" "$tmp/torch.md" | while IFS='#' read -r a b; do
-    IFS='|' read -r _ T n audio s rtf gf gfs _ <<< "$a"
-    IFS='|' read -r _ _ _ ts trtf _ <<< "$b"
-    ratio=$(awk -v x="$ts" -v y="$s" 'BEGIN { printf "%.2f", x / y }')
-    echo "|$T|$n|$audio|$s|$rtf|$gf|$gfs|$ts|$trtf| $ratio |"
+  echo "| T | threads | audio s | GFLOP | CPU vocoder s/call | RTF | GFLOP/s | scheduler vocoder s/call | RTF | GFLOP/s | torch s/call | RTF | torch time / CPU | torch time / scheduler |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  paste -d'#' "$tmp/ours.md" "$tmp/sched.md" "$tmp/torch.md" | while IFS='#' read -r a b c; do
+    IFS='|' read -r _ T n _ audio s rtf gf gfs _ <<< "$a"
+    IFS='|' read -r _ _ _ _ _ s2 rtf2 _ gfs2 _ <<< "$b"
+    IFS='|' read -r _ _ _ ts trtf _ <<< "$c"
+    r1=$(awk -v x="$ts" -v y="$s" 'BEGIN { printf "%.2f", x / y }')
+    r2=$(awk -v x="$ts" -v y="$s2" 'BEGIN { printf "%.2f", x / y }')
+    echo "|$T|$n|$audio|$gf|$s|$rtf|$gfs|$s2|$rtf2|$gfs2|$ts|$trtf| $r1 | $r2 |"
   done
   echo
   echo "RTF is audio seconds per compute second (above 1: faster than real time). GFLOP counts multiply-adds as 2 operations over every matrix product and convolution of the graph."
