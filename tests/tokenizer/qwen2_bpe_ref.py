@@ -13,6 +13,8 @@ import unicodedata
 
 import numpy as np
 
+from byte_alphabet import byte_to_char
+
 CONTROL, USER_DEFINED = 3, 4
 
 
@@ -40,20 +42,7 @@ PRETOKENIZE = re.compile(
     r"|\s*[\r\n]+|\s+(?!\S)|\s+")
 
 
-def _bytes_to_unicode():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + \
-        list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return {b: chr(c) for b, c in zip(bs, cs)}
-
-
-BYTE_CHAR = _bytes_to_unicode()
+BYTE_CHAR = byte_to_char()
 
 
 _SCALARS = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<?", 10: "<Q", 11: "<q", 12: "<d"}
