@@ -1,8 +1,10 @@
 // Engine load: manifest, tables, talker checks, device choice without the Hexagon device, failure
 // table and release.
+#include <algorithm>
 #include <cstring>
 
 #include "tts_test_support.h"
+#include "ydrela_text_tokenizer.h"
 
 using namespace tts_test;
 using testing::internal::CaptureStderr;
@@ -295,6 +297,78 @@ TEST(TtsLoad, SpeakerEncoderNeedsBothPaths) {
     ASSERT_NE(e, nullptr) << log;
     EXPECT_TRUE(contains(log, "tts_engine_load: speaker_encoder_load FAIL (continuing without cloning)\n")) << log;
     EXPECT_TRUE(contains(log, "spk_enc=0)\n")) << log;
+    tts_engine_free(e);
+}
+
+}  // namespace
+
+namespace {
+
+// A text vocabulary table shorter than the tokenizer's ids: a prompt holding an id past its end is
+// refused before any row is read.
+TEST(TtsLoad, TextIdOutsideTheTable) {
+    TempDir d;
+    link_model(d, {"manifest_text.txt", "text_embed.bin"});
+    write_bytes(d / "manifest_text.txt", base_manifest() + "text_vocab_size: 151680\n");
+    const std::vector<char> table = read_bytes(model_dir() + "/text_embed.bin");
+    write_bytes(d / "text_embed.bin", std::string(table.begin(), table.begin() + 151680 * 32 * 4));
+    std::string log;
+    TtsEngineLoadCfg cfg = load_cfg(d.path());
+    cfg.cp_cache = true;
+    TtsEngine* e = load(cfg, log);
+    ASSERT_NE(e, nullptr) << log;
+    const std::vector<int32_t> ids = ydrela::tts::yd_tok_encode_tts_prompt(e->tok, "Oui [PAD151700]");
+    ASSERT_NE(std::find(ids.begin(), ids.end(), 151700), ids.end());
+    const std::vector<float> voice_before(e->codec_prefix.begin() + 4 * 1024, e->codec_prefix.begin() + 5 * 1024);
+    std::vector<float> voice(1024, 1.0f);
+    TtsSynthesizeCfg c = greedy("Oui [PAD151700]", (d / "x.wav").c_str(), 3);
+    c.xvector_override = voice.data();
+    c.xvector_len = 1024;
+    CaptureStderr();
+    TtsSynthesizeResult r = tts_engine_synthesize(e, c);
+    log = GetCapturedStderr();
+    EXPECT_EQ(r.status, -3);
+    EXPECT_EQ(r.n_frames, 0);
+    EXPECT_EQ(log, "tts_engine_synthesize: id de texte hors table (text_vocab_size=151680)\n");
+    EXPECT_EQ(std::vector<float>(e->codec_prefix.begin() + 4 * 1024, e->codec_prefix.begin() + 5 * 1024), voice_before);
+    // the same engine speaks texts inside its table
+    CaptureStderr();
+    r = tts_engine_synthesize(e, greedy("Oui", (d / "y.wav").c_str(), 2));
+    GetCapturedStderr();
+    EXPECT_EQ(r.status, 0);
+    tts_engine_free(e);
+}
+
+// Both samplers are seeded per request; the code predictor's settings stay in the engine.
+TEST(TtsLoad, SamplerSeeds) {
+    std::string log;
+    TtsEngineLoadCfg cfg = load_cfg(model_dir());
+    cfg.cp_cache = true;
+    TtsEngine* e = load(cfg, log);
+    ASSERT_NE(e, nullptr) << log;
+    TempDir d;
+    struct Case { int32_t seed; uint32_t cp_state; };
+    const Case cases[] = {{0, 1u}, {-1, 1u}, {41, 42u}, {-5, 0xfffffffcu}};
+    for (const Case& c : cases) {
+        TtsSynthesizeCfg s = greedy("Oui", (d / "s.wav").c_str(), 0);
+        s.seed = c.seed;
+        s.cp_temperature = 0.7f;
+        s.cp_top_k = 50;
+        s.cp_top_p = 0.9f;
+        s.cp_repetition_penalty = 1.1f;
+        e->cp.sampler.history.push_back(5);
+        CaptureStderr();
+        const TtsSynthesizeResult r = tts_engine_synthesize(e, s);
+        GetCapturedStderr();
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(e->cp.sampler.rng_state, c.cp_state) << c.seed;
+        EXPECT_TRUE(e->cp.sampler.history.empty());
+        EXPECT_EQ(e->cp.sampler.temperature, 0.7f);
+        EXPECT_EQ(e->cp.sampler.top_k, 50);
+        EXPECT_EQ(e->cp.sampler.top_p, 0.9f);
+        EXPECT_EQ(e->cp.sampler.repetition_penalty, 1.1f);
+        EXPECT_EQ(e->cp.sampler.history_window, 16);
+    }
     tts_engine_free(e);
 }
 
