@@ -411,6 +411,53 @@ std::vector<float> tts_engine_encode_speaker_waveform(TtsEngine* e, const float*
     return speaker_encoder_encode_waveform(e->spk_enc, wave);
 }
 
+void tts_eos_init(TtsEosState& st, int32_t eos_id, int32_t n_vocab, int32_t n_text) {
+    st.boost = yd_env_on("YDTTS_EOS_BOOST", true);
+    st.natural = yd_env_on("YDTTS_EOS_NATURAL", false);
+    st.natural_threshold = (8 * n_text) / 3;
+    st.hard_threshold = 3 * st.natural_threshold;
+    st.armed = 0;
+    st.streak = 0;
+    st.eos = eos_id;
+    st.seen.assign(n_vocab > 0 ? n_vocab : 0, 0);
+}
+
+bool adjust_cb0_logits(TtsEosState& st, float* logits, int32_t n, int32_t step) {
+    const int eos = st.eos;
+    for (int i = kCodeRows; i < n; ++i)
+        if (i != eos) logits[i] = -1e30f;
+    for (int i = 0; i < n && i < (int)st.seen.size(); ++i)
+        if (st.seen[i]) logits[i] = logits[i] > 0.0f ? logits[i] / 1.05f : logits[i] * 1.05f;
+    if (!st.boost || eos < 0 || eos >= n) return false;
+    int above = 0;
+    for (int i = 0; i < n; ++i)
+        if (logits[i] > logits[eos]) ++above;
+    if (st.armed >= 1) {
+        ++st.armed;
+        logits[eos] = std::fmaf((float)st.armed, 4.0f, logits[eos]);
+    } else if (step >= st.natural_threshold) {
+        if (st.natural && above <= 299) {
+            const int before = st.streak++;
+            if (before >= 2) {
+                st.armed = 1;
+                std::fprintf(stderr, "eos: armed NATURAL at step %d (rank=%d)\n", step, above);
+                logits[eos] = std::fmaf(1.0f, 4.0f, logits[eos]);
+            }
+        } else {
+            st.streak = 0;
+        }
+        if (st.armed == 0 && step >= st.hard_threshold) {
+            st.armed = 1;
+            std::fprintf(stderr, "eos: armed HARD-FALLBACK at step %d (rank=%d)\n", step, above);
+            logits[eos] = std::fmaf(1.0f, 4.0f, logits[eos]);
+        }
+    }
+    int best = 0;
+    for (int i = 1; i < n; ++i)
+        if (logits[i] > logits[best]) best = i;
+    return best == eos;
+}
+
 bool tts_engine_prefill_rows(const TtsEngine& e, const std::vector<int32_t>& tokens, std::vector<float>& rows) {
     const int n_tok = (int)tokens.size();
     if (n_tok < 8) return false;
@@ -497,53 +544,6 @@ bool write_codes(const char* path, const std::vector<int32_t>& codes, int n_fram
     return true;
 }
 
-// End-of-speech control over the talker's codebook-0 logits.
-struct EosControl {
-    bool boost = true;
-    bool natural = false;
-    int natural_threshold = 0;
-    int hard_threshold = 0;
-    int armed = 0;
-    int streak = 0;
-    int eos = 0;
-    std::vector<uint8_t> seen;
-
-    bool adjust(float* logits, int n, int step) {
-        for (int i = kCodeRows; i < n; ++i)
-            if (i != eos) logits[i] = -1e30f;
-        for (int i = 0; i < n; ++i)
-            if (seen[i]) logits[i] = logits[i] > 0.0f ? logits[i] / 1.05f : logits[i] * 1.05f;
-        if (!boost) return false;
-        int above = 0;
-        for (int i = 0; i < n; ++i)
-            if (logits[i] > logits[eos]) ++above;
-        if (armed >= 1) {
-            ++armed;
-            logits[eos] = std::fmaf((float)armed, 4.0f, logits[eos]);
-        } else if (step >= natural_threshold) {
-            if (natural && above <= 299) {
-                const int before = streak++;
-                if (before >= 2) {
-                    armed = 1;
-                    std::fprintf(stderr, "eos: armed NATURAL at step %d (rank=%d)\n", step, above);
-                    logits[eos] = std::fmaf(1.0f, 4.0f, logits[eos]);
-                }
-            } else {
-                streak = 0;
-            }
-            if (armed == 0 && step >= hard_threshold) {
-                armed = 1;
-                std::fprintf(stderr, "eos: armed HARD-FALLBACK at step %d (rank=%d)\n", step, above);
-                logits[eos] = std::fmaf(1.0f, 4.0f, logits[eos]);
-            }
-        }
-        int best = 0;
-        for (int i = 1; i < n; ++i)
-            if (logits[i] > logits[best]) best = i;
-        return best == eos;
-    }
-};
-
 double norm_f32(const float* v, int n) {
     double s = 0.0;
     for (int i = 0; i < n; ++i) s += (double)(v[i] * v[i]);
@@ -627,14 +627,9 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
     std::vector<float> logits(n_vocab);
     std::memcpy(logits.data(), llama_get_logits_ith(e->talker_ctx, -1), sizeof(float) * n_vocab);
 
-    EosControl eos;
-    eos.boost = yd_env_on("YDTTS_EOS_BOOST", true);
-    eos.natural = yd_env_on("YDTTS_EOS_NATURAL", false);
-    eos.natural_threshold = (8 * n_text) / 3;
-    eos.hard_threshold = 3 * eos.natural_threshold;
-    eos.eos = e->codec_eos_id;
-    eos.seen.assign(n_vocab, 0);
-    eos.adjust(logits.data(), n_vocab, 0);
+    TtsEosState eos;
+    tts_eos_init(eos, e->codec_eos_id, n_vocab, n_text);
+    adjust_cb0_logits(eos, logits.data(), n_vocab, 0);
     int cb0 = ydrela::tts::sampler_sample(talker, logits.data(), n_vocab);
     std::vector<float> hidden(n_embd, 0.0f);
     if (const float* hs = llama_get_embeddings_ith(e->talker_ctx, -1))
@@ -711,7 +706,7 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
         }
         n_frames = s + 1;
         std::memcpy(logits.data(), llama_get_logits_ith(e->talker_ctx, -1), sizeof(float) * n_vocab);
-        if (eos.adjust(logits.data(), n_vocab, s + 1))
+        if (adjust_cb0_logits(eos, logits.data(), n_vocab, s + 1))
             cb0 = e->codec_eos_id;
         else
             cb0 = ydrela::tts::sampler_sample(talker, logits.data(), n_vocab);

@@ -129,6 +129,25 @@ std::vector<float> tts_engine_encode_speaker_waveform(TtsEngine* engine, const f
 void text_projection(const float* x, int32_t n, const float* W1, const float* b1, const float* W2,
                      const float* b2, float* tmp, float* out, int32_t d_in, int32_t d_out);
 
+// End-of-speech state of one request (set up after the prefill logits).
+struct TtsEosState {
+    bool boost = true;            // YDTTS_EOS_BOOST, on when unset
+    bool natural = false;         // YDTTS_EOS_NATURAL, off when unset
+    int32_t natural_threshold = 0;
+    int32_t hard_threshold = 0;
+    int32_t armed = 0;            // 0: not armed; then 1, 2, ... boosts of 4 x armed
+    int32_t streak = 0;           // consecutive calls with eos among the 300 best
+    int32_t eos = 2150;
+    std::vector<uint8_t> seen;    // codebook-0 tokens used in a frame of this request
+};
+
+// Reads the two switches and sets the thresholds from the request's text token count.
+void tts_eos_init(TtsEosState& st, int32_t eos_id, int32_t n_vocab, int32_t n_text);
+
+// Masks the special ids, penalises the seen tokens and boosts eos once armed, in place; true when
+// eos is the first maximum of the adjusted logits (never when the boost is switched off).
+bool adjust_cb0_logits(TtsEosState& st, float* logits, int32_t n, int32_t step);
+
 // The L = tokens + 3 prefill rows of a prompt (3 template ids, the text ids, 5 template ids), each
 // hidden_size floats; false when the prompt has fewer than 8 ids or a text id outside the table.
 bool tts_engine_prefill_rows(const TtsEngine& engine, const std::vector<int32_t>& tokens,

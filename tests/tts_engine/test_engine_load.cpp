@@ -321,7 +321,8 @@ TEST(TtsLoad, TextIdOutsideTheTable) {
     ASSERT_NE(std::find(ids.begin(), ids.end(), 151700), ids.end());
     const std::vector<float> voice_before(e->codec_prefix.begin() + 4 * 1024, e->codec_prefix.begin() + 5 * 1024);
     std::vector<float> voice(1024, 1.0f);
-    TtsSynthesizeCfg c = greedy("Oui [PAD151700]", (d / "x.wav").c_str(), 3);
+    const std::string out = d / "x.wav";
+    TtsSynthesizeCfg c = greedy("Oui [PAD151700]", out.c_str(), 3);
     c.xvector_override = voice.data();
     c.xvector_len = 1024;
     CaptureStderr();
@@ -350,7 +351,8 @@ TEST(TtsLoad, SamplerSeeds) {
     struct Case { int32_t seed; uint32_t cp_state; };
     const Case cases[] = {{0, 1u}, {-1, 1u}, {41, 42u}, {-5, 0xfffffffcu}};
     for (const Case& c : cases) {
-        TtsSynthesizeCfg s = greedy("Oui", (d / "s.wav").c_str(), 0);
+        const std::string out = d / "s.wav";
+        TtsSynthesizeCfg s = greedy("Oui", out.c_str(), 0);
         s.seed = c.seed;
         s.cp_temperature = 0.7f;
         s.cp_top_k = 50;
