@@ -8,6 +8,7 @@ from gen_tts_model import tts_model_dir
 from synthtest import Checks, run, scratch, wav_samples
 
 TOOL = sys.argv[1]
+HTP_STUB = sys.argv[2]  # a back-end library that registers a device named "HTP0"
 FX = tts_model_dir()
 MODEL = os.path.join(FX, "model")
 TALKER = os.path.join(FX, "talker.gguf")
@@ -97,6 +98,11 @@ with scratch() as d:
     p = os.path.join(d, "seed.wav")
     rc, out, err = chain([TALKER, MODEL, p, "cpu", "3"], {"YDTTS_SEED": "43"})
     c.true("another seed, another WAV", rc == 0 and open(p, "rb").read() != wavs.get("plain"))
+
+    # "htp" (exactly) puts the talker on HTP0, here the stand-in device loaded by the engine
+    for word, want in (("htp", "talker: HTP0"), ("HTP", "talker: CPU"), ("cpu", "talker: CPU")):
+        rc, out, err = chain([TALKER, MODEL, os.path.join(d, "dev.wav"), word, "1"], {"YDTTS_VULKAN_LIB": HTP_STUB})
+        c.true(f"device word {word!r}", rc == 0 and want in err, err[-400:])
 
     # cached code prediction: on when unset, off for 0 and for an empty or non-numeric value
     for val, want in ((None, "cp_cache=1"), ("0", "cp_cache=0"), ("", "cp_cache=0"), ("x", "cp_cache=0"),
