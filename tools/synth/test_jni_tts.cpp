@@ -41,6 +41,8 @@ jintArray JNICALL mock_NewIntArray(JNIEnv*, jsize len) {
 }
 
 void JNICALL mock_SetIntArrayRegion(JNIEnv*, jintArray a, jsize start, jsize len, const jint* buf) {
+    // Out of range writes nothing, where a VM would raise ArrayIndexOutOfBoundsException.
+    if (!a || !buf || start < 0 || len < 0 || (int64_t)start + len > ((int32_t*)a)[0]) return;
     memcpy((int32_t*)a + 1 + start, buf, (size_t)len * sizeof(int32_t));
 }
 

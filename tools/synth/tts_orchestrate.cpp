@@ -75,14 +75,15 @@ int main(int argc, char** argv) {
     const int npe = talker_npe(model);
 
     const double t_pf = yd_now_s();
-    if (talker_decode_rows(ctx, prefill.data(), m.T_prefill, 0, npe) != 0) {
+    const float* logits = nullptr;  // a decode without a logits row counts as a failed decode
+    if (talker_decode_rows(ctx, prefill.data(), m.T_prefill, 0, npe) != 0 || !(logits = llama_get_logits_ith(ctx, -1))) {
         printf("prefill FAILED\n");
         return 1;
     }
     const double prefill_s = yd_now_s() - t_pf;
     printf("prefill OK (T=%d) en %.3f s\n", m.T_prefill, prefill_s);
 
-    int cb0 = talker_argmax(llama_get_logits_ith(ctx, -1), V);
+    int cb0 = talker_argmax(logits, V);
     printf("prefill argmax CB0 = %d (golden[0,0]=%d)%s\n", cb0, golden[0],
            cb0 == golden[0] ? " ✓" : " (engine greedy ≠ python sample)");
 
@@ -135,11 +136,11 @@ int main(int argc, char** argv) {
         t0 = yd_now_s();
         const int rc = talker_decode_rows(ctx, next.data(), 1, m.T_prefill + s, npe);
         t_decode += yd_now_s() - t0;
-        if (rc != 0) {
+        if (rc != 0 || !(logits = llama_get_logits_ith(ctx, -1))) {
             printf("step %d FAILED\n", s);
             break;
         }
-        cb0 = talker_argmax(llama_get_logits_ith(ctx, -1), V);
+        cb0 = talker_argmax(logits, V);
         if (const float* h = llama_get_embeddings_ith(ctx, -1)) std::copy(h, h + E, hidden.begin());
     }
     const double loop_s = yd_now_s() - t_loop;
