@@ -446,12 +446,19 @@ struct Builder {
     // One vocoder block's upsampling: Snake then the stride-s causal transposed convolution.
     ggml_tensor* snake_convtr(ggml_tensor* x, Consts k, const std::string& wname, const std::string& bname, int s) const {
         if (!fused) return causal_convtr1d_TC(apply_snake_TC(x, k), wname, bname, s);
-        ggml_tensor* W = raw(wname);
-        const int64_t K = W->ne[0], Cout = W->ne[1], Cin = W->ne[2], Tin = x->ne[0];
+        const int64_t Tin = x->ne[0], Cin = x->ne[1];
         ggml_tensor* args[3] = {x, k.first, k.second};
         ggml_tensor* xc = ggml_custom_4d(ctx, GGML_TYPE_F32, Cin, Tin, 1, 1, args, k.first ? 3 : 1, op_snake_tc_to_ct,
                                          GGML_N_TASKS_MAX, nullptr);  // [Cin, Tin]
         ggml_set_name(xc, "snake_to_ct");
+        return convtr_fused(xc, wname, bname, s, (int64_t)s * Tin);
+    }
+
+    // Fused transposed convolution with its bias over xc [Cin, Tin] (channels fastest), keeping the
+    // first `keep` output frames: y [keep, Cout].
+    ggml_tensor* convtr_fused(ggml_tensor* xc, const std::string& wname, const std::string& bname, int s, int64_t keep) const {
+        ggml_tensor* W = raw(wname);
+        const int64_t K = W->ne[0], Cout = W->ne[1], Cin = W->ne[2];
         ggml_tensor* wargs[1] = {W};
         ggml_tensor* Wp = ggml_custom_4d(ctx, GGML_TYPE_F32, Cin, K * Cout, 1, 1, wargs, 1, op_transpose_weight,
                                          GGML_N_TASKS_MAX, nullptr);  // [Cin, K*Cout]
@@ -459,7 +466,7 @@ struct Builder {
         // weights on the left: ggml's CPU product is several times faster that way round here
         ggml_tensor* Z = ggml_mul_mat(ctx, Wp, xc);  // [K*Cout, Tin]
         ggml_tensor* oargs[2] = {Z, w(bname)};
-        return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, (int64_t)s * Tin, Cout, 1, 1, oargs, 2, op_overlap_add_tc,
+        return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, keep, Cout, 1, 1, oargs, 2, op_overlap_add_tc,
                                             GGML_N_TASKS_MAX, (void*)(intptr_t)s),
                              "overlap_add");
     }
@@ -1122,8 +1129,13 @@ std::vector<float> Decoder::stage_upsample(const std::vector<float>& h3, int T) 
         const std::string bl = blk;
         const int64_t frames = x->ne[1];
         const int64_t K = tensors.at(bl + ".convtr.weight")->ne[0];
-        ggml_tensor* y = b.convtr_tc(b.transpose(x), bl + ".convtr.weight", 2, (frames - 1) * 2 + K);
-        y = ggml_add(ctx, y, b.per_channel_tc(bl + ".convtr.bias"));
+        ggml_tensor* y;  // [frames', C], every output frame kept
+        if (fused_vocoder) {
+            y = b.convtr_fused(x, bl + ".convtr.weight", bl + ".convtr.bias", 2, (frames - 1) * 2 + K);
+        } else {
+            y = b.convtr_tc(b.transpose(x), bl + ".convtr.weight", 2, (frames - 1) * 2 + K);
+            y = ggml_add(ctx, y, b.per_channel_tc(bl + ".convtr.bias"));
+        }
         x = b.transpose(y);  // [C, frames']
         ggml_tensor* residual = x;
         ggml_tensor* xt = b.transpose(x);  // [frames', C]

@@ -334,8 +334,10 @@ TEST_F(decoder_unit, SchedulerVocoderMatchesCpuVocoder) {
 }
 
 // The fused CPU kernels against the plain ggml operations that other back-ends take: same
-// single-precision operations in the same order; only the orientation of two matrix products
-// differs, so at most rounding noise (1e-6) is allowed. At T = 100 the last vocoder block's
+// single-precision element-wise operations in the same order; the matrix products take their
+// operands the other way round, which orders their sums differently (about 1e-7 relative), and
+// some 45 layers carry that to a few 1e-6 on the samples. 1e-5 stays far below what a wrong tap,
+// stride, bias or constant changes (1e-3 and more). At T = 100 the last vocoder block's
 // convolutions are made in two time chunks, which the plain form never does.
 TEST_F(decoder_unit, FusedKernelsMatchPlainOperations) {
     for (const char* model : {"small_f32.gguf", "small_f16.gguf"}) {
@@ -352,7 +354,7 @@ TEST_F(decoder_unit, FusedKernelsMatchPlainOperations) {
         ydrela::tts::decoder_use_fused_kernels(true);
         ASSERT_EQ(fused.size(), 1920u * T);
         ASSERT_EQ(plain.size(), fused.size());
-        for (size_t i = 0; i < fused.size(); ++i) ASSERT_NEAR(fused[i], plain[i], 1e-6) << i;
+        for (size_t i = 0; i < fused.size(); ++i) ASSERT_NEAR(fused[i], plain[i], 1e-5) << i;
         d.unload();
     }
 }
