@@ -45,8 +45,15 @@ int main(int argc, char** argv) {
     llama_context* ctx = talker_context(model, 1024, 4);
     if (!ctx) {
         printf("ctx init FAILED\n");
+        llama_model_free(model);
         return 1;
     }
+    auto fail = [&](const char* line) {
+        if (line) printf("%s\n", line);
+        llama_free(ctx);
+        llama_model_free(model);
+        return 1;
+    };
     const int npe = talker_npe(model);
 
     srand(42);
@@ -54,16 +61,10 @@ int main(int argc, char** argv) {
     random_rows(rows);
     random_rows(step);
 
-    if (talker_decode_rows(ctx, rows.data(), 4, 0, npe) != 0) {
-        printf("prefill embeds FAILED\n");
-        return 1;
-    }
+    if (talker_decode_rows(ctx, rows.data(), 4, 0, npe) != 0) return fail("prefill embeds FAILED");
     printf("prefill OK (T=%d)\n", 4);
     const float *h = nullptr, *lg = nullptr;
-    if (!(h = llama_get_embeddings_ith(ctx, -1))) {
-        printf("get_embeddings_ith FAILED\n");
-        return 1;
-    }
+    if (!(h = llama_get_embeddings_ith(ctx, -1))) return fail("get_embeddings_ith FAILED");
     float sum = 0.0f, mn = h[0], mx = h[0];
     for (int i = 0; i < n_embd; ++i) {
         sum += h[i];
@@ -71,18 +72,12 @@ int main(int argc, char** argv) {
         if (h[i] > mx) mx = h[i];
     }
     printf("hidden[prefill] : mean=%.6f min=%.6f max=%.6f\n", sum / n_embd, mn, mx);
-    if (!(lg = llama_get_logits_ith(ctx, -1))) {
-        printf("get_logits_ith FAILED\n");
-        return 1;
-    }
+    if (!(lg = llama_get_logits_ith(ctx, -1))) return fail("get_logits_ith FAILED");
     int am = talker_argmax(lg, n_vocab);
     printf("logits[prefill] : argmax=%d (val=%.3f)\n", am, lg[am]);
 
-    if (talker_decode_rows(ctx, step.data(), 1, 4, npe) != 0) {
-        printf("decode embeds FAILED\n");
-        return 1;
-    }
-    if (!last_row(ctx, h, lg)) return 1;
+    if (talker_decode_rows(ctx, step.data(), 1, 4, npe) != 0) return fail("decode embeds FAILED");
+    if (!last_row(ctx, h, lg)) return fail(nullptr);
     am = talker_argmax(lg, n_vocab);
     printf("step OK : argmax=%d (val=%.3f), hidden[0..2]=%.4f %.4f %.4f\n", am, lg[am], h[0], h[1], h[2]);
     llama_free(ctx);

@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     llama_context* ctx = talker_context(model, n_ctx, 4);
     if (!ctx) {
         printf("ctx FAILED\n");
+        llama_model_free(model);
         return 1;
     }
     const int model_embd = llama_model_n_embd(model);
@@ -100,12 +101,16 @@ int main(int argc, char** argv) {
     printf("rope_type=%d, n_pos_per_embd=%d\n", (int)llama_model_rope_type(model), npe);
     if (model_embd != E || model_vocab != V) {
         fprintf(stderr, "manifest: n_embd=%d n_vocab=%d, modèle %d %d\n", E, V, model_embd, model_vocab);
+        llama_free(ctx);
+        llama_model_free(model);
         return 1;
     }
 
     const float* h = nullptr;
     if (talker_decode_rows(ctx, prefill.data(), T, 0, npe) != 0 || !(h = llama_get_embeddings_ith(ctx, -1))) {
         printf("prefill FAILED\n");
+        llama_free(ctx);
+        llama_model_free(model);
         return 1;
     }
     const Metrics pf = compare(h, ref_hidden_pf.data(), E, false);
@@ -119,6 +124,8 @@ int main(int argc, char** argv) {
         if (talker_decode_rows(ctx, &inputs[(size_t)s * e], 1, T + s, npe) != 0 ||
             !(h = llama_get_embeddings_ith(ctx, -1)) || !(lg = llama_get_logits_ith(ctx, -1))) {
             printf("step %d FAILED\n", s);
+            llama_free(ctx);
+            llama_model_free(model);
             return 1;
         }
         const Metrics mh = compare(h, &ref_hidden[(size_t)s * e], E, true);

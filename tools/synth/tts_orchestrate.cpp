@@ -27,6 +27,11 @@ int main(int argc, char** argv) {
 
     CPState cp;
     cp.n_threads = n_threads;
+    // Every way out releases the predictor (cp_free may run twice).
+    struct CpRelease {
+        CPState& cp;
+        ~CpRelease() { ydrela::tts::cp_free(cp); }
+    } cp_release{cp};
     const bool cp_ok = ydrela::tts::cp_load(cp, (dir + "cp_f16.gguf").c_str(), (dir + "cp_heads.bin").c_str(),
                                             (dir + "cp_codec_embs.bin").c_str());
     printf("CP : %s\n", cp_ok ? "ENABLED" : "DISABLED (teacher-forced CB1..15)");
@@ -65,11 +70,14 @@ int main(int argc, char** argv) {
     llama_context* ctx = talker_context(model, n_ctx, n_threads);
     if (!ctx) {
         printf("ctx FAILED\n");
+        llama_model_free(model);
         return 1;
     }
     if (llama_model_n_embd(model) != E || llama_vocab_n_tokens(llama_model_get_vocab(model)) != V) {
         fprintf(stderr, "manifest: n_embd=%d n_vocab=%d, modèle %d %d\n", E, V, llama_model_n_embd(model),
                 llama_vocab_n_tokens(llama_model_get_vocab(model)));
+        llama_free(ctx);
+        llama_model_free(model);
         return 1;
     }
     const int npe = talker_npe(model);
@@ -78,6 +86,8 @@ int main(int argc, char** argv) {
     const float* logits = nullptr;  // a decode without a logits row counts as a failed decode
     if (talker_decode_rows(ctx, prefill.data(), m.T_prefill, 0, npe) != 0 || !(logits = llama_get_logits_ith(ctx, -1))) {
         printf("prefill FAILED\n");
+        llama_free(ctx);
+        llama_model_free(model);
         return 1;
     }
     const double prefill_s = yd_now_s() - t_pf;
