@@ -1,4 +1,4 @@
-// cp_bench <model_dir> <frames> <threads>...
+// cp_bench [--cached-only] <model_dir> <frames> <threads>...
 // Milliseconds per frame (15 codebooks) of cp_predict and cp_predict_cached, per thread count, on
 // the CPU executor with F32 weights, with F16 weights kept (YDTTS_CP_KEEP_F16=1), and through the
 // scheduler over one CPU backend; plus the logits alone (15 x 2048 dot products) in both orders.
@@ -48,8 +48,14 @@ double per_frame(CPState& cp, bool cached, const std::vector<float>& in, int fra
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool cached_only = false;
+    if (argc > 1 && std::string(argv[1]) == "--cached-only") {
+        cached_only = true;
+        ++argv;
+        --argc;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <model_dir> <frames> <threads>...\n", argv[0]);
+        std::fprintf(stderr, "usage: cp_bench [--cached-only] <model_dir> <frames> <threads>...\n");
         return 1;
     }
     const std::string dir = argv[1];
@@ -66,7 +72,8 @@ int main(int argc, char** argv) {
         for (Mode m : {Mode::cpu, Mode::cpu_f16, Mode::sched}) {
             CPState cp;
             if (!load(cp, dir, m, threads)) return 2;
-            const double rec = m == Mode::sched ? -1.0 : per_frame(cp, false, in, frames);
+            std::fprintf(stderr, "== %s, %d threads\n", names[(int)m], threads);  // marks the profile lines
+            const double rec = (m == Mode::sched || cached_only) ? -1.0 : per_frame(cp, false, in, frames);
             const double cac = per_frame(cp, true, in, frames);
             if (rec < 0) std::printf("| %d | %s | - | %.1f |\n", threads, names[(int)m], cac);
             else std::printf("| %d | %s | %.1f | %.1f |\n", threads, names[(int)m], rec, cac);
