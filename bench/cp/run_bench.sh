@@ -1,16 +1,17 @@
 #!/bin/sh
 # Code predictor benchmark and its PyTorch side-by-side, thread count by thread count in one run.
 # usage: bench/cp/run_bench.sh <build_dir> [frames]   (prints the tables; writes nothing)
-# Both sides run with OMP_WAIT_POLICY=passive: on a shared machine spinning OpenMP workers stall
-# every per-node barrier whenever one of them is descheduled.
+# Both sides see the caller's OMP_WAIT_POLICY. OpenMP's default (spinning workers) suits ggml's
+# one barrier per graph node on a quiet machine; on a busy one a descheduled worker stalls every
+# barrier, and "passive" trades that for a futex wake-up per barrier.
 set -e
 BUILD=${1:?build dir}
 FRAMES=${2:-8}
 HERE=$(cd "$(dirname "$0")" && pwd)
 DEPS=${YDRELA_DEPS_PREFIX:-/root/.cache/ydrela/llama-b7347_ort-1.29.0_v1}
 export PYTHONPATH="$HERE/../../tests/reference:$HERE/../../tests/fixtures:$DEPS/src/gguf-py"
-export OMP_WAIT_POLICY=passive
 MODEL=$(/usr/bin/python3 "$HERE/../../tests/fixtures/gen_cp.py" --bench)
+echo "OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-(unset)}"
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "model: $MODEL (feed-forward 3072)"
 for t in 1 4 8; do
