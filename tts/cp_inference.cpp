@@ -354,11 +354,14 @@ ggml_tensor* build_forward(ggml_context* ctx, CPState& cp, ggml_tensor* X, ggml_
         kq = ggml_soft_max_ext(ctx, kq, M, kAttnScale, 0.0f);
         ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, V, 1, 2, 0, 3));  // [n_kv, 128, 8]
         ggml_tensor* o = ggml_mul_mat(ctx, vt, kq);                           // [128, n, 16]
-        o = ggml_cont_2d(ctx, ggml_permute(ctx, o, 0, 2, 1, 3), kHeadDim * kHeads, n);
+        o = ggml_permute(ctx, o, 0, 2, 1, 3);
+        // One row is already laid out head after head: a view then, no copy (one graph node and
+        // its barrier less on each of the fourteen single-row steps).
+        o = ggml_is_contiguous(o) ? ggml_reshape_2d(ctx, o, kHeadDim * kHeads, n) : ggml_cont_2d(ctx, o, kHeadDim * kHeads, n);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, w[W_O], o));
 
         ggml_tensor* g = rms_mul(ctx, x, w[W_FFN_NORM]);
-        ggml_tensor* ff = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, w[W_GATE], g)), ggml_mul_mat(ctx, w[W_UP], g));
+        ggml_tensor* ff = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, w[W_GATE], g), ggml_mul_mat(ctx, w[W_UP], g));
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, w[W_DOWN], ff));
     }
     return rms_mul(ctx, x, out_norm);
