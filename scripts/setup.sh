@@ -17,7 +17,8 @@ log() { echo "setup: $*" >&2; }
 
 # --- Debian packages -------------------------------------------------------
 DEB_PKGS=(cmake g++ pkg-config git openjdk-17-jdk-headless junit4 libgtest-dev libgmock-dev
-          python3-numpy python3-onnx python3-yaml espeak-ng sox libgomp1 npm nodejs ca-certificates)
+          python3-numpy python3-onnx python3-yaml espeak-ng sox libgomp1 npm nodejs ca-certificates
+          g++-aarch64-linux-gnu qemu-user)  # the last two check the arm64 code paths under emulation
 missing=()
 for p in "${DEB_PKGS[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
