@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Decoder benchmark: this engine and the PyTorch CPU anchor, side by side on the full-size model,
-# T = 12, 50, 150 frames, 8 and 2 threads. Writes bench/results/decoder.md.
+# T = 12, 50, 150 frames, 8 and 2 threads. Prints the results table (its section of bench/RESULTS.md).
 #   bash bench/decoder/run_bench.sh <build-dir> [reps]
 # Needs Debian's python3-torch and libopenblas0-pthread (benchmark only).
 set -euo pipefail
@@ -12,8 +12,8 @@ deps="${YDRELA_DEPS_PREFIX:-$HOME/.cache/ydrela/llama-b7347_ort-1.29.0_v1}"
 export PYTHONPATH="$root/tests/fixtures:$root/tests/reference:$deps/src/gguf-py"
 export OMP_WAIT_POLICY=passive
 model="$(/usr/bin/python3 "$root/tests/fixtures/gen_decoder.py" --full)/full_f32.gguf"
-out="$root/bench/results/decoder.md"
 tmp="$(mktemp -d)"
+out="$tmp/decoder.md"
 trap 'rm -rf "$tmp"' EXIT
 
 # Same codes through both, to show the two implementations compute the same samples.

@@ -114,7 +114,7 @@ std::vector<Case> cases() {
     };
 }
 
-TEST(tools_wav_reader, AcceptsAndRefusesAsSpecified) {
+TEST(tools_wav_reader, AcceptsWhatItCanReadAndRefusesTheRest) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         const std::string path = write_tmp(c.file);
