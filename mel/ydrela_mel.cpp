@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 // The arithmetic below is part of the contract: the speaker encoder and Whisper were fed
 // features computed exactly this way, so every reduction keeps its order and precision
@@ -74,37 +75,64 @@ void spectrum_radix2(const std::vector<float>& y, const std::vector<float>& w, c
 }
 
 // Power spectrum by the exact DFT. The angle tables are built in single precision, unreduced,
-// exactly as the features were trained with; they are stored n-major so the per-bin sums
-// (each still sequential in n) vectorise across bins.
+// exactly as the features were trained with. They are stored n-major with the bins padded to
+// whole vectors, so a block of bins of a few frames can keep its sums in registers for the whole
+// sequential walk over n: each sum still adds its terms in increasing n.
+// Sixteen lanes of single precision; the compiler maps it onto the target's vector registers
+// (one AVX-512 register, two AVX registers, four NEON registers).
+typedef float v16f __attribute__((vector_size(64)));
+
+inline v16f load16(const float* p) {
+    v16f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 void spectrum_dft(const std::vector<float>& y, const std::vector<float>& w, const MelConfig& cfg, int F,
                   std::vector<float>& S) {
+    constexpr int kLanes = 16, kFrames = 8;
     const int n = cfg.n_fft, bins = n / 2 + 1;
-    std::vector<float> C((size_t)n * bins), Sn((size_t)n * bins);
+    const int stride = (bins + kLanes - 1) / kLanes * kLanes;
+    std::vector<float> C((size_t)n * stride, 0.0f), Sn((size_t)n * stride, 0.0f);
     const float nf = (float)n;
     for (int k = 0; k < bins; ++k) {
         const float kc = (float)k * -kTwoPi;
         for (int i = 0; i < n; ++i) {
             const float theta = ((float)i * kc) / nf;
-            C[(size_t)i * bins + k] = std::cos(theta);
-            Sn[(size_t)i * bins + k] = std::sin(theta);
+            C[(size_t)i * stride + k] = std::cos(theta);
+            Sn[(size_t)i * stride + k] = std::sin(theta);
         }
     }
-    std::vector<float> f((size_t)n), re((size_t)bins), im((size_t)bins);
-    for (int t = 0; t < F; ++t) {
-        const float* x = y.data() + (size_t)t * cfg.hop_length;
-        for (int i = 0; i < n; ++i) f[i] = x[i] * w[i];
-        std::fill(re.begin(), re.end(), 0.0f);
-        std::fill(im.begin(), im.end(), 0.0f);
-        for (int i = 0; i < n; ++i) {
-            const float fi = f[i];
-            const float* c = C.data() + (size_t)i * bins;
-            const float* s = Sn.data() + (size_t)i * bins;
-            for (int k = 0; k < bins; ++k) {
-                re[k] += fi * c[k];
-                im[k] += fi * s[k];
+    std::vector<float> f((size_t)kFrames * n, 0.0f);
+    for (int t0 = 0; t0 < F; t0 += kFrames) {
+        const int nb = std::min(kFrames, F - t0);
+        for (int b = 0; b < kFrames; ++b) {
+            float* fb = f.data() + (size_t)b * n;
+            if (b >= nb) {
+                std::fill(fb, fb + n, 0.0f);
+                continue;
             }
+            const float* x = y.data() + (size_t)(t0 + b) * cfg.hop_length;
+            for (int i = 0; i < n; ++i) fb[i] = x[i] * w[i];
         }
-        for (int k = 0; k < bins; ++k) S[(size_t)k * F + t] = re[k] * re[k] + im[k] * im[k];
+        for (int k0 = 0; k0 < stride; k0 += kLanes) {
+            v16f re[kFrames] = {}, im[kFrames] = {};
+            for (int i = 0; i < n; ++i) {
+                const float* c = C.data() + (size_t)i * stride + k0;
+                const float* s = Sn.data() + (size_t)i * stride + k0;
+                const v16f cv = load16(c), sv = load16(s);
+                for (int b = 0; b < kFrames; ++b) {
+                    const float fi = f[(size_t)b * n + i];
+                    re[b] += fi * cv;
+                    im[b] += fi * sv;
+                }
+            }
+            for (int b = 0; b < nb; ++b)
+                for (int j = 0; j < kLanes && k0 + j < bins; ++j) {
+                    const float r = re[b][j], m = im[b][j];
+                    S[(size_t)(k0 + j) * F + t0 + b] = r * r + m * m;
+                }
+        }
     }
 }
 
