@@ -9,7 +9,9 @@ ORT_NPM=com.github.asus4.onnxruntime@0.4.9
 ORT_VER=1.29.0
 
 DEPS_ROOT="${YDRELA_DEPS:-$HOME/.cache/ydrela}"
-KEY="llama-${LLAMA_TAG}_ort-${ORT_VER}_v1"
+# ggml is tuned for the build machine's CPU: a cache made on another CPU must not be reused.
+CPU_KEY="$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null | md5sum | cut -c1-8)"
+KEY="llama-${LLAMA_TAG}_ort-${ORT_VER}_v1_cpu${CPU_KEY}"
 PREFIX="$DEPS_ROOT/$KEY"
 mkdir -p "$PREFIX"
 

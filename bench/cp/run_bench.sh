@@ -8,7 +8,7 @@ set -e
 BUILD=${1:?build dir}
 FRAMES=${2:-8}
 HERE=$(cd "$(dirname "$0")" && pwd)
-DEPS=${YDRELA_DEPS_PREFIX:-/root/.cache/ydrela/llama-b7347_ort-1.29.0_v1}
+DEPS=${YDRELA_DEPS_PREFIX:-$(bash "$HERE/../../scripts/setup.sh")}
 export PYTHONPATH="$HERE/../../tests/reference:$HERE/../../tests/fixtures:$DEPS/src/gguf-py"
 MODEL=$(/usr/bin/python3 "$HERE/../../tests/fixtures/gen_cp.py" --bench)
 echo "OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-(unset)}"
