@@ -13,6 +13,7 @@
 
 #include "ggml-backend.h"
 #include "gguf.h"
+#include "yd_utf8.h"
 
 namespace {
 
@@ -38,96 +39,21 @@ YdEngine * live_engine(jlong h) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Strings. JNI speaks modified UTF-8 (supplementary characters as two 3-byte surrogates, NUL as
-// C0 80); llama.cpp speaks standard UTF-8. The JVM aborts on bytes that are not modified UTF-8,
-// and a generation cut by the token limit can end inside a character, so output is re-encoded
-// with U+FFFD for every byte that does not start a valid sequence.
-
-std::string modified_to_utf8(const char * s) {
-    std::string out;
-    const auto * p = reinterpret_cast<const unsigned char *>(s);
-    const size_t n = std::strlen(s);
-    out.reserve(n);
-    for (size_t i = 0; i < n;) {
-        if (p[i] == 0xC0 && i + 1 < n && p[i + 1] == 0x80) {
-            out.push_back('\0');
-            i += 2;
-            continue;
-        }
-        // ED A0-AF xx (high surrogate) followed by ED B0-BF xx (low surrogate): one code point
-        if (i + 5 < n && p[i] == 0xED && (p[i + 1] & 0xF0) == 0xA0 && p[i + 3] == 0xED &&
-            (p[i + 4] & 0xF0) == 0xB0) {
-            const unsigned hi = 0xD000u | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-            const unsigned lo = 0xD000u | ((p[i + 4] & 0x3Fu) << 6) | (p[i + 5] & 0x3Fu);
-            const unsigned cp = 0x10000u + ((hi - 0xD800u) << 10) + (lo - 0xDC00u);
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            i += 6;
-            continue;
-        }
-        out.push_back(static_cast<char>(p[i]));
-        ++i;
-    }
-    return out;
-}
-
-void put3(std::string & out, unsigned cp) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-}
-
-std::string utf8_to_modified(const std::string & in) {
-    std::string out;
-    out.reserve(in.size() + 8);
-    const auto * p = reinterpret_cast<const unsigned char *>(in.data());
-    const size_t n = in.size();
-    auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-    for (size_t i = 0; i < n;) {
-        const unsigned b = p[i];
-        if (b == 0) {
-            out += "\xC0\x80";
-            i += 1;
-        } else if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            i += 1;
-        } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
-            out.append(in, i, 2);
-            i += 2;
-        } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2) &&
-                   !(b == 0xE0 && p[i + 1] < 0xA0) && !(b == 0xED && p[i + 1] >= 0xA0)) {
-            out.append(in, i, 3);
-            i += 3;
-        } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3) &&
-                   !(b == 0xF0 && p[i + 1] < 0x90) && !(b == 0xF4 && p[i + 1] >= 0x90)) {
-            const unsigned cp = ((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
-                                (p[i + 3] & 0x3Fu);
-            const unsigned v = cp - 0x10000u;
-            put3(out, 0xD800u + (v >> 10));
-            put3(out, 0xDC00u + (v & 0x3FFu));
-            i += 4;
-        } else {
-            put3(out, 0xFFFDu);
-            i += 1;
-        }
-    }
-    return out;
-}
+// Strings: llama.cpp speaks standard UTF-8, JNI modified UTF-8 (yd_utf8.h converts); a
+// generation cut by the token limit can end inside a character.
 
 // Characters that cannot be obtained (a null string) count as the empty string.
 std::string jstr(JNIEnv * env, jstring s) {
     if (!s) return std::string();
     const char * c = env->GetStringUTFChars(s, nullptr);
     if (!c) return std::string();
-    std::string out = modified_to_utf8(c);
+    std::string out = yd_modified_to_utf8(c);
     env->ReleaseStringUTFChars(s, c);
     return out;
 }
 
 jstring new_jstring(JNIEnv * env, const std::string & utf8) {
-    return env->NewStringUTF(utf8_to_modified(utf8).c_str());
+    return env->NewStringUTF(yd_utf8_to_modified(utf8).c_str());
 }
 
 // ---------------------------------------------------------------------------------------------

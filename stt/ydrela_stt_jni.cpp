@@ -6,6 +6,7 @@
 #include <string>
 
 #include "stt_engine.h"
+#include "yd_utf8.h"
 
 namespace {
 
@@ -25,62 +26,6 @@ private:
     jstring s_;
     const char* chars_;
 };
-
-void put_modified(std::string& out, uint32_t c) {
-    if (c != 0 && c <= 0x7F) {
-        out.push_back((char)c);
-    } else if (c <= 0x7FF) {  // NUL too, as the two-byte form Java expects
-        out.push_back((char)(0xC0 | (c >> 6)));
-        out.push_back((char)(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back((char)(0xE0 | (c >> 12)));
-        out.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back((char)(0x80 | (c & 0x3F)));
-    }
-}
-
-// Standard UTF-8 (as the detokeniser produces it) to the modified UTF-8 NewStringUTF reads:
-// characters beyond U+FFFF become surrogate pairs, NUL its two-byte form, and any byte that does
-// not start a well-formed sequence becomes U+FFFD, so the JVM never sees malformed input.
-std::string to_modified_utf8(const std::string& s) {
-    std::string out;
-    out.reserve(s.size() + 8);
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = (unsigned char)s[i];
-        uint32_t cp = 0xFFFD;
-        size_t len = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else {
-            size_t need = 0;
-            uint32_t v = 0, min = 0;
-            if (c >= 0xC2 && c <= 0xDF) need = 1, v = c & 0x1F, min = 0x80;
-            else if (c >= 0xE0 && c <= 0xEF) need = 2, v = c & 0x0F, min = 0x800;
-            else if (c >= 0xF0 && c <= 0xF4) need = 3, v = c & 0x07, min = 0x10000;
-            bool ok = need > 0 && i + need < n;
-            for (size_t k = 1; ok && k <= need; ++k) {
-                const unsigned char d = (unsigned char)s[i + k];
-                if ((d & 0xC0) != 0x80) ok = false;
-                else v = (v << 6) | (d & 0x3F);
-            }
-            if (ok && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-                cp = v;
-                len = 1 + need;
-            }
-        }
-        if (cp >= 0x10000) {
-            const uint32_t u = cp - 0x10000;
-            put_modified(out, 0xD800 + (u >> 10));
-            put_modified(out, 0xDC00 + (u & 0x3FF));
-        } else {
-            put_modified(out, cp);
-        }
-        i += len;
-    }
-    return out;
-}
 
 std::string transcription_line(const SttTranscribeResult& r) {
     std::ostringstream os;
@@ -127,7 +72,7 @@ JNIEXPORT jstring JNICALL Java_com_ydrela_stt_SttJni_nativeTranscribe(JNIEnv* en
     cfg.spare_flag = false;
     SttTranscribeResult r = stt_engine_transcribe(reinterpret_cast<SttEngine*>((intptr_t)handle), cfg);
     env->ReleaseShortArrayElements(pcm, samples, JNI_ABORT);
-    return env->NewStringUTF(to_modified_utf8(transcription_line(r)).c_str());
+    return env->NewStringUTF(yd_utf8_to_modified(transcription_line(r)).c_str());
 }
 
 JNIEXPORT void JNICALL Java_com_ydrela_stt_SttJni_nativeFree(JNIEnv*, jclass, jlong handle) {
