@@ -15,6 +15,7 @@
 
 #include "cp_inference.h"
 #include "ggml-cpu.h"
+#include "scoped_env.h"
 
 using namespace ydrela::tts;
 
@@ -27,25 +28,6 @@ std::string fx(const std::string& name) {
     return std::string(root ? root : "") + "/cp-v1/" + name;  // version of gen_cp.py
 }
 
-// Sets (or unsets, with nullptr) a variable for the scope, then puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-        else unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
 
 struct Frames {
     int T = 0;

@@ -11,6 +11,7 @@
 
 #include "decoder.h"
 #include "ggml-cpu.h"
+#include "scoped_env.h"
 
 using ydrela::tts::Decoder;
 using testing::internal::CaptureStderr;
@@ -49,14 +50,6 @@ int count(const std::string& s, const std::string& needle) {
     return n;
 }
 
-struct EnvGuard {
-    std::string name;
-    EnvGuard(const char* n, const char* v) : name(n) {
-        if (v) setenv(n, v, 1);
-        else unsetenv(n);
-    }
-    ~EnvGuard() { unsetenv(name.c_str()); }
-};
 
 class decoder_unit : public testing::Test {
 protected:
@@ -152,7 +145,7 @@ TEST_F(decoder_unit, SnakePairsAndSchedulerSwitch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.model) + " YDTTS_DECODER_SCHED=" + (c.sched_env ? c.sched_env : "(unset)"));
-        EnvGuard env("YDTTS_DECODER_SCHED", c.sched_env);
+        ScopedEnv env("YDTTS_DECODER_SCHED", c.sched_env);
         ggml_backend_t cpu = ggml_backend_cpu_init();
         Decoder d;
         CaptureStderr();
@@ -252,8 +245,8 @@ TEST_F(decoder_unit, ZeroFramesGiveNothingAndPrintNothing) {
     EXPECT_TRUE(d.forward({}, 0).empty());  // even unloaded
     ASSERT_TRUE(d.load(fx("small_f32.gguf")));
     GetCapturedStderr();
-    EnvGuard prof("YDTTS_DECODER_PROFILE", "1");
-    EnvGuard dump("DECODER_DEBUG_DUMP_DIR", "/nonexistent-dir");
+    ScopedEnv prof("YDTTS_DECODER_PROFILE", "1");
+    ScopedEnv dump("DECODER_DEBUG_DUMP_DIR", "/nonexistent-dir");
     CaptureStderr();
     EXPECT_TRUE(d.forward({}, 0).empty());
     EXPECT_EQ(GetCapturedStderr(), "");
@@ -308,7 +301,7 @@ TEST_F(decoder_unit, SchedulerVocoderMatchesCpuVocoder) {
     ASSERT_TRUE(cpu_dec.load(fx("small_f32.gguf")));
     const std::vector<float> a = cpu_dec.forward(codes, T);
     cpu_dec.unload();
-    EnvGuard env("YDTTS_DECODER_SCHED", "1");
+    ScopedEnv env("YDTTS_DECODER_SCHED", "1");
     Decoder s;
     s.owns_backends = true;
     ASSERT_TRUE(s.load_with_backends(fx("small_f32.gguf"), {ggml_backend_cpu_init()}));
@@ -391,7 +384,7 @@ TEST_F(decoder_unit, ProfileLine) {
     ASSERT_TRUE(d.load(fx("small_f32.gguf")));
     GetCapturedStderr();
     for (const char* v : {"0", "1"}) {
-        EnvGuard env("YDTTS_DECODER_PROFILE", v);
+        ScopedEnv env("YDTTS_DECODER_PROFILE", v);
         CaptureStderr();
         EXPECT_EQ(d.forward(codes_for(2), 2).size(), 3840u);
         const std::string err = GetCapturedStderr();
@@ -415,7 +408,7 @@ TEST_F(decoder_unit, DebugDumps) {
     const int T = 3;
     const std::vector<float> plain = d.forward(codes_for(T), T);
     {
-        EnvGuard env("DECODER_DEBUG_DUMP_DIR", "/nonexistent-dir");
+        ScopedEnv env("DECODER_DEBUG_DUMP_DIR", "/nonexistent-dir");
         CaptureStderr();
         EXPECT_EQ(d.forward(codes_for(T), T), plain);
         const std::string err = GetCapturedStderr();
@@ -427,7 +420,7 @@ TEST_F(decoder_unit, DebugDumps) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     {
-        EnvGuard env("DECODER_DEBUG_DUMP_DIR", dir.c_str());
+        ScopedEnv env("DECODER_DEBUG_DUMP_DIR", dir.c_str());
         CaptureStderr();
         EXPECT_EQ(d.forward(codes_for(T), T), plain);
         const std::string err = GetCapturedStderr();

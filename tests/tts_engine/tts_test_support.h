@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "tts_engine.h"
+#include "scoped_env.h"
 
 namespace tts_test {
 
@@ -26,22 +27,6 @@ inline std::string talker(const char* name = "talker.gguf") { return fx() + "/" 
 inline std::string vocab() { return fx() + "/vocab.gguf"; }
 inline std::string bin() { return std::getenv("YDRELA_BIN") ? std::getenv("YDRELA_BIN") : "."; }
 
-// Sets (or unsets, with a null value) one variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value) setenv(name, value, 1); else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_) setenv(name_.c_str(), old_.c_str(), 1); else unsetenv(name_.c_str());
-    }
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
 
 inline std::vector<char> read_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
