@@ -41,7 +41,7 @@ fi
 
 # --- ggml + llama.cpp from the git bundle of node-llama-cpp ----------------
 if [[ ! -f "$PREFIX/.llama-done" ]]; then
-    work="$DEPS_ROOT/work-llama"
+    work="$DEPS_ROOT/work-$KEY-llama"
     rm -rf "$work"; mkdir -p "$work"
     (cd "$work" && npm pack --silent "$LLAMA_NPM" >/dev/null)
     tar -xzf "$work"/node-llama-cpp-*.tgz -C "$work" package/llama/gitRelease.bundle
@@ -62,7 +62,7 @@ fi
 
 # --- ONNX Runtime ------------------------------------------------------------
 if [[ ! -f "$PREFIX/.ort-done" ]]; then
-    work="$DEPS_ROOT/work-ort"
+    work="$DEPS_ROOT/work-$KEY-ort"
     rm -rf "$work"; mkdir -p "$work"
     (cd "$work" && npm pack --silent "$ORT_NPM" >/dev/null)
     hdr='package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers'
