@@ -47,7 +47,7 @@ public final class HandleTable {
 
     public static void check(Row... rows) {
         for (Row r : rows) {
-            NativeStderr.Run<Object> run = NativeStderr.capture(r.call);
+            NativeStderr.Run<Object> run = NativeStderr.capture(r.name, r.call);
             assertTrue(r.name + ": got " + Arrays.deepToString(new Object[] {run.value}),
                     Objects.deepEquals(r.want, run.value));
             assertEquals(r.name, r.err, run.err);

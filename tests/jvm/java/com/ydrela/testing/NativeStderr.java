@@ -28,27 +28,32 @@ public final class NativeStderr {
         }
     }
 
-    public static synchronized <T> Run<T> capture(Supplier<T> call) {
+    /**
+     * Runs call with standard error in a file of the working folder. The file is removed after the
+     * call; when the call ends the process instead, the file keeps the last words (a sanitizer
+     * report, for instance), and the line printed before names it.
+     */
+    public static synchronized <T> Run<T> capture(String what, Supplier<T> call) {
         if (!loaded) {
             Natives.load("ydrela_jvm_stderr");
             loaded = true;
         }
+        File f = new File("native_stderr_" + ProcessHandle.current().pid() + ".txt").getAbsoluteFile();
+        System.out.println(what + ": standard error in " + f);
+        System.out.flush();
+        if (!begin(f.getPath())) throw new IllegalStateException("standard error cannot be redirected to " + f);
+        T value;
         try {
-            File f = File.createTempFile("ydrela_stderr", ".txt");
-            try {
-                if (!begin(f.getPath())) throw new IllegalStateException("standard error cannot be redirected");
-                T value;
-                try {
-                    value = call.get();
-                } finally {
-                    end();
-                }
-                return new Run<>(value, new String(Files.readAllBytes(f.toPath()), StandardCharsets.UTF_8));
-            } finally {
-                f.delete();
-            }
+            value = call.get();
+        } finally {
+            end();
+        }
+        try {
+            return new Run<>(value, new String(Files.readAllBytes(f.toPath()), StandardCharsets.UTF_8));
         } catch (IOException e) {
             throw new UncheckedIOException(e);
+        } finally {
+            f.delete();
         }
     }
 }
