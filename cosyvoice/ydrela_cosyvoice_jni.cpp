@@ -7,15 +7,15 @@
 #include <new>
 #include <string>
 
+#include "yd_handles.h"
+
 namespace {
 
-template <typename T>
-T* cv_from_handle(jlong h) {
-    return reinterpret_cast<T*>(static_cast<intptr_t>(h));
-}
-
-jlong cv_to_handle(const void* p) {
-    return static_cast<jlong>(reinterpret_cast<intptr_t>(p));
+void cv_voice_release(CvVoice* v) {
+    if (v->tts_ctx) cosyvoice_tts_context_free(v->tts_ctx);
+    if (v->prompt) cosyvoice_prompt_free(v->prompt);
+    if (v->prompt_speech) cosyvoice_prompt_speech_free(v->prompt_speech);
+    delete v;
 }
 
 }  // namespace
@@ -40,14 +40,19 @@ JNIEXPORT jlong JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeLoad(JNIEnv* env,
     cosyvoice_context_params params;
     std::memset(&params, 0, sizeof params);
     cosyvoice_init_default_context_params(&params);
-    return cv_to_handle(cosyvoice_load_from_file_with_params(path.c_str(), &params));
+    cosyvoice_model* m = cosyvoice_load_from_file_with_params(path.c_str(), &params);
+    const jlong h = yd_handle_add(YdKind::cv_model, m);
+    if (m && !h) cosyvoice_free(m);
+    return h;
 }
 
 JNIEXPORT jlong JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeLoadVoice(JNIEnv* env, jclass, jlong model,
                                                                          jstring speech_path) {
-    if (model == 0) return 0;
+    // The model is held while the voice is built on it: a concurrent free waits.
+    YdCall call(YdKind::cv_model, model, "CosyVoiceJni.nativeLoadVoice");
+    if (!call) return 0;
     const std::string path = cv_copy_utf(env, speech_path);
-    cosyvoice_model* m = cv_from_handle<cosyvoice_model>(model);
+    cosyvoice_model* m = call.get<cosyvoice_model>();
     CvVoice* v = new (std::nothrow) CvVoice();
     if (!v) return 0;
 
@@ -71,12 +76,15 @@ JNIEXPORT jlong JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeLoadVoice(JNIEnv*
     }
     cosyvoice_tts_context_set_text_normalization_enabled(v->tts_ctx, false);
     cosyvoice_tts_context_set_split_text_enabled(v->tts_ctx, true);
-    return cv_to_handle(v);
+    const jlong h = yd_handle_add(YdKind::cv_voice, v);
+    if (!h) cv_voice_release(v);
+    return h;
 }
 
 JNIEXPORT jfloatArray JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeSynthesize(JNIEnv* env, jclass, jlong voice,
                                                                                 jstring text, jfloat speed) {
-    const CvVoice* v = cv_from_handle<CvVoice>(voice);
+    YdCall call(YdKind::cv_voice, voice, "CosyVoiceJni.nativeSynthesize");
+    const CvVoice* v = call.get<CvVoice>();
     if (!v || !v->tts_ctx) return nullptr;
     const std::string utf8 = cv_copy_utf(env, text);
 
@@ -97,17 +105,13 @@ JNIEXPORT jfloatArray JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeSynthesize(
 }
 
 JNIEXPORT void JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeFreeVoice(JNIEnv*, jclass, jlong voice) {
-    CvVoice* v = cv_from_handle<CvVoice>(voice);
-    if (!v) return;
-    if (v->tts_ctx) cosyvoice_tts_context_free(v->tts_ctx);
-    if (v->prompt) cosyvoice_prompt_free(v->prompt);
-    if (v->prompt_speech) cosyvoice_prompt_speech_free(v->prompt_speech);
-    delete v;
+    yd_handle_free(YdKind::cv_voice, voice, "CosyVoiceJni.nativeFreeVoice",
+                   [](void* rec) { cv_voice_release(static_cast<CvVoice*>(rec)); });
 }
 
 JNIEXPORT void JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeFree(JNIEnv*, jclass, jlong model) {
-    if (model == 0) return;
-    cosyvoice_free(cv_from_handle<cosyvoice_model>(model));
+    yd_handle_free(YdKind::cv_model, model, "CosyVoiceJni.nativeFree",
+                   [](void* rec) { cosyvoice_free(static_cast<cosyvoice_model*>(rec)); });
 }
 
 }  // extern "C"

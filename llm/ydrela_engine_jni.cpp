@@ -5,38 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "gguf.h"
+#include "yd_batch_fits.h"
+#include "yd_handles.h"
 #include "yd_utf8.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Live handles. A handle the application already freed (or never had) must not crash the VM,
-// and only a registry of live records can tell; it is built on first use, never at load time.
-
-std::mutex & live_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::unordered_set<const YdEngine *> & live_set() {
-    static std::unordered_set<const YdEngine *> s;
-    return s;
-}
-
-YdEngine * live_engine(jlong h) {
-    if (h == 0) return nullptr;
-    YdEngine * e = reinterpret_cast<YdEngine *>(static_cast<intptr_t>(h));
-    std::lock_guard<std::mutex> lock(live_mutex());
-    return live_set().count(e) ? e : nullptr;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Strings: llama.cpp speaks standard UTF-8, JNI modified UTF-8 (yd_utf8.h converts); a
@@ -137,6 +116,11 @@ std::string ydengine_run(YdEngine * e, const std::string & prompt, int maxTok) {
     const int32_t n = r < 0 ? -r : 0;
     std::vector<llama_token> tokens(static_cast<size_t>(n));
     llama_tokenize(e->v, prompt.data(), len, tokens.data(), n, true, true);
+    if (!yd_batch_fits(pctx, n)) {
+        std::fprintf(stderr, "ydrela-engine: prompt de %d tokens refusé (batch %u, contexte %u)\n", n,
+                     llama_n_batch(pctx), llama_n_ctx(pctx));
+        return std::string();
+    }
 
     llama_memory_clear(llama_get_memory(pctx), true);
     if (llama_decode(pctx, llama_batch_get_one(tokens.data(), n)) != 0) return std::string();
@@ -177,6 +161,11 @@ std::string ydengine_run(YdEngine * e, const std::string & prompt, int maxTok) {
 
 int decode_embd_batch(YdEngine * e, const float * embd, int T, float * out_hidden) {
     llama_context * ctx = prefill_ctx(e);
+    if (!yd_batch_fits(ctx, T)) {
+        std::fprintf(stderr, "ydrela-engine: bloc de %d embeddings refusé (batch %u, contexte %u)\n", T,
+                     llama_n_batch(ctx), llama_n_ctx(ctx));
+        return -1;
+    }
     llama_set_embeddings(ctx, true);
 
     const llama_model * model = engine_model(e);
@@ -274,41 +263,37 @@ JNIEXPORT jlong JNICALL Java_com_ydrela_llm_EngineJni_load(JNIEnv * env, jobject
     e.v = llama_model_get_vocab(e.m_h ? e.m_h : e.m_c);
     e.s = llama_sampler_init_greedy();
     YdEngine * rec = e.s ? new (std::nothrow) YdEngine(e) : nullptr;
-    if (!rec) {
+    const jlong h = yd_handle_add(YdKind::llm_engine, rec);
+    if (!h) {
         release(e);
+        delete rec;
         return 0;
     }
-    {
-        std::lock_guard<std::mutex> lock(live_mutex());
-        live_set().insert(rec);
-    }
     std::fprintf(stderr, line, arch.c_str());
-    return static_cast<jlong>(reinterpret_cast<intptr_t>(rec));
+    return h;
 }
 
 JNIEXPORT void JNICALL Java_com_ydrela_llm_EngineJni_free(JNIEnv *, jobject, jlong h) {
-    if (h == 0) return;
-    YdEngine * e = reinterpret_cast<YdEngine *>(static_cast<intptr_t>(h));
-    {
-        std::lock_guard<std::mutex> lock(live_mutex());
-        if (live_set().erase(e) == 0) return;  // already freed, or never ours
-    }
-    release(*e);
-    delete e;
+    yd_handle_free(YdKind::llm_engine, h, "EngineJni.free", [](void * rec) {
+        YdEngine * e = static_cast<YdEngine *>(rec);
+        release(*e);
+        delete e;
+    });
 }
 
 JNIEXPORT jint JNICALL Java_com_ydrela_llm_EngineJni_nEmbd(JNIEnv *, jobject, jlong h) {
-    YdEngine * e = live_engine(h);
-    return e ? llama_model_n_embd(engine_model(e)) : 0;
+    YdCall call(YdKind::llm_engine, h, "EngineJni.nEmbd");
+    return call ? llama_model_n_embd(engine_model(call.get<YdEngine>())) : 0;
 }
 
 JNIEXPORT jint JNICALL Java_com_ydrela_llm_EngineJni_nVocab(JNIEnv *, jobject, jlong h) {
-    YdEngine * e = live_engine(h);
-    return e ? llama_vocab_n_tokens(e->v) : 0;
+    YdCall call(YdKind::llm_engine, h, "EngineJni.nVocab");
+    return call ? llama_vocab_n_tokens(call.get<YdEngine>()->v) : 0;
 }
 
 JNIEXPORT void JNICALL Java_com_ydrela_llm_EngineJni_reset(JNIEnv *, jobject, jlong h) {
-    YdEngine * e = live_engine(h);
+    YdCall call(YdKind::llm_engine, h, "EngineJni.reset");
+    YdEngine * e = call.get<YdEngine>();
     if (!e) return;
     if (e->c_h) llama_memory_clear(llama_get_memory(e->c_h), true);
     if (e->c_c) llama_memory_clear(llama_get_memory(e->c_c), true);
@@ -318,19 +303,22 @@ JNIEXPORT jstring JNICALL Java_com_ydrela_llm_EngineJni_generate(JNIEnv * env, j
                                                                  jstring usr, jint maxTok) {
     const std::string prompt = "<|im_start|>system\n" + jstr(env, sys) + "<|im_end|>\n<|im_start|>user\n" +
                                jstr(env, usr) + "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
-    YdEngine * e = live_engine(h);
-    return new_jstring(env, e ? ydengine_run(e, prompt, maxTok) : std::string());
+    std::string out;
+    if (YdCall call{YdKind::llm_engine, h, "EngineJni.generate"}) out = ydengine_run(call.get<YdEngine>(), prompt, maxTok);
+    return new_jstring(env, out);
 }
 
 JNIEXPORT jstring JNICALL Java_com_ydrela_llm_EngineJni_generateRaw(JNIEnv * env, jobject, jlong h, jstring prompt,
                                                                     jint maxTok) {
     const std::string text = jstr(env, prompt);
-    YdEngine * e = live_engine(h);
-    return new_jstring(env, e ? ydengine_run(e, text, maxTok) : std::string());
+    std::string out;
+    if (YdCall call{YdKind::llm_engine, h, "EngineJni.generateRaw"}) out = ydengine_run(call.get<YdEngine>(), text, maxTok);
+    return new_jstring(env, out);
 }
 
 JNIEXPORT void JNICALL Java_com_ydrela_llm_EngineJni_resetEmbeds(JNIEnv *, jobject, jlong h) {
-    YdEngine * e = live_engine(h);
+    YdCall call(YdKind::llm_engine, h, "EngineJni.resetEmbeds");
+    YdEngine * e = call.get<YdEngine>();
     if (!e) return;
     if (e->c_h) llama_memory_clear(llama_get_memory(e->c_h), true);
     if (e->c_c) llama_memory_clear(llama_get_memory(e->c_c), true);
@@ -340,7 +328,8 @@ JNIEXPORT void JNICALL Java_com_ydrela_llm_EngineJni_resetEmbeds(JNIEnv *, jobje
 JNIEXPORT jint JNICALL Java_com_ydrela_llm_EngineJni_prefillEmbeds(JNIEnv * env, jobject, jlong h,
                                                                    jfloatArray embd_flat, jint T,
                                                                    jfloatArray out_hidden) {
-    YdEngine * e = live_engine(h);
+    YdCall call(YdKind::llm_engine, h, "EngineJni.prefillEmbeds");
+    YdEngine * e = call.get<YdEngine>();
     if (!e) return YD_EMBD_NO_ENGINE;
     if (T < 1) return YD_EMBD_BAD_T;
     const int n_embd = llama_model_n_embd(engine_model(e));
@@ -360,7 +349,8 @@ JNIEXPORT jint JNICALL Java_com_ydrela_llm_EngineJni_prefillEmbeds(JNIEnv * env,
 
 JNIEXPORT jint JNICALL Java_com_ydrela_llm_EngineJni_decodeEmbed(JNIEnv * env, jobject, jlong h, jfloatArray embd,
                                                                  jfloatArray out_logits, jfloatArray out_hidden) {
-    YdEngine * e = live_engine(h);
+    YdCall call(YdKind::llm_engine, h, "EngineJni.decodeEmbed");
+    YdEngine * e = call.get<YdEngine>();
     if (!e) return YD_EMBD_NO_ENGINE;
     const int n_embd = llama_model_n_embd(engine_model(e));
     const int n_vocab = llama_vocab_n_tokens(e->v);

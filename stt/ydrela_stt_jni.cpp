@@ -6,6 +6,7 @@
 #include <string>
 
 #include "stt_engine.h"
+#include "yd_handles.h"
 #include "yd_utf8.h"
 
 namespace {
@@ -50,13 +51,16 @@ JNIEXPORT jlong JNICALL Java_com_ydrela_stt_SttJni_nativeLoad(JNIEnv* env, jclas
         cfg.max_tokens = maxTokens > 0 ? maxTokens : 200;
         e = stt_engine_load(cfg);
     }
-    return (jlong)(intptr_t)e;
+    const jlong h = yd_handle_add(YdKind::stt_engine, e);
+    if (e && !h) stt_engine_free(e);
+    return h;
 }
 
 JNIEXPORT jstring JNICALL Java_com_ydrela_stt_SttJni_nativeTranscribe(JNIEnv* env, jclass, jlong handle,
                                                                       jshortArray pcm, jint sampleRate,
                                                                       jstring language, jboolean forceTranscribe) {
-    if (handle == 0) return env->NewStringUTF("-1|||||||0|0.0");
+    YdCall call(YdKind::stt_engine, handle, "SttJni.nativeTranscribe");
+    if (!call) return env->NewStringUTF("-1|||||||0|0.0");
     // A null array answers as an empty one.
     const jsize n = pcm != nullptr ? env->GetArrayLength(pcm) : 0;
     if (n <= 0) return env->NewStringUTF("-2|||||||0|0.0");
@@ -70,28 +74,33 @@ JNIEXPORT jstring JNICALL Java_com_ydrela_stt_SttJni_nativeTranscribe(JNIEnv* en
     cfg.language = language != nullptr ? lang.c_str() : "fr";
     cfg.force_transcribe = forceTranscribe == 1;
     cfg.spare_flag = false;
-    SttTranscribeResult r = stt_engine_transcribe(reinterpret_cast<SttEngine*>((intptr_t)handle), cfg);
+    SttTranscribeResult r = stt_engine_transcribe(call.get<SttEngine>(), cfg);
     env->ReleaseShortArrayElements(pcm, samples, JNI_ABORT);
     return env->NewStringUTF(yd_utf8_to_modified(transcription_line(r)).c_str());
 }
 
 JNIEXPORT void JNICALL Java_com_ydrela_stt_SttJni_nativeFree(JNIEnv*, jclass, jlong handle) {
-    if (handle != 0) stt_engine_free(reinterpret_cast<SttEngine*>((intptr_t)handle));
+    yd_handle_free(YdKind::stt_engine, handle, "SttJni.nativeFree",
+                   [](void* rec) { stt_engine_free(static_cast<SttEngine*>(rec)); });
 }
 
 JNIEXPORT jlong JNICALL Java_com_ydrela_stt_SttJni_nativeVadNew(JNIEnv*, jclass, jint sampleRate, jint frameLen,
                                                                 jint threshold, jint minSpeechFrames,
                                                                 jint hangoverFrames) {
-    return (jlong)(intptr_t)stt_vad_new(sampleRate, frameLen, threshold, minSpeechFrames, hangoverFrames);
+    SttVadState* st = stt_vad_new(sampleRate, frameLen, threshold, minSpeechFrames, hangoverFrames);
+    const jlong h = yd_handle_add(YdKind::stt_vad, st);
+    if (st && !h) stt_vad_free(st);
+    return h;
 }
 
 JNIEXPORT jint JNICALL Java_com_ydrela_stt_SttJni_nativeVadPush(JNIEnv* env, jclass, jlong handle, jshortArray pcm) {
-    if (handle == 0) return -1;
+    YdCall call(YdKind::stt_vad, handle, "SttJni.nativeVadPush");
+    if (!call) return -1;
     const jsize n = pcm != nullptr ? env->GetArrayLength(pcm) : 0;
     if (n < 1) return -2;
     jshort* samples = env->GetShortArrayElements(pcm, nullptr);
     if (samples == nullptr) return -2;
-    SttVadState* st = reinterpret_cast<SttVadState*>((intptr_t)handle);
+    SttVadState* st = call.get<SttVadState>();
     stt_vad_push(st, reinterpret_cast<const int16_t*>(samples), n);
     env->ReleaseShortArrayElements(pcm, samples, JNI_ABORT);
     if (stt_vad_is_end_of_speech(st)) return 2;
@@ -99,11 +108,13 @@ JNIEXPORT jint JNICALL Java_com_ydrela_stt_SttJni_nativeVadPush(JNIEnv* env, jcl
 }
 
 JNIEXPORT void JNICALL Java_com_ydrela_stt_SttJni_nativeVadReset(JNIEnv*, jclass, jlong handle) {
-    if (handle != 0) stt_vad_reset(reinterpret_cast<SttVadState*>((intptr_t)handle));
+    YdCall call(YdKind::stt_vad, handle, "SttJni.nativeVadReset");
+    if (call) stt_vad_reset(call.get<SttVadState>());
 }
 
 JNIEXPORT void JNICALL Java_com_ydrela_stt_SttJni_nativeVadFree(JNIEnv*, jclass, jlong handle) {
-    if (handle != 0) stt_vad_free(reinterpret_cast<SttVadState*>((intptr_t)handle));
+    yd_handle_free(YdKind::stt_vad, handle, "SttJni.nativeVadFree",
+                   [](void* rec) { stt_vad_free(static_cast<SttVadState*>(rec)); });
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 #include "tts_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "ggml-backend.h"
 #include "llama.h"
 #include "speaker_encoder.h"
+#include "yd_batch_fits.h"
 #include "yd_clock.h"
 #include "yd_env.h"
 #include "yd_f32_table.h"
@@ -536,6 +538,10 @@ std::vector<int> code_matrix(const std::vector<int32_t>& codes, int T) {
     return m;
 }
 
+// Child-process decodings of one process may overlap (two engines, two threads): each request
+// takes its own pair of temporary names.
+std::atomic<unsigned> g_child_request{0};
+
 bool write_codes(const char* path, const std::vector<int32_t>& codes, int n_frames) {
     FILE* f = std::fopen(path, "wb");
     if (!f) return false;
@@ -613,10 +619,8 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
 
     const double prefill_t0 = yd_now_s();
     {
-        // llama.cpp aborts the process on a batch above n_batch instead of returning an error.
-        const bool fits = (uint32_t)L <= llama_n_batch(e->talker_ctx) && (uint32_t)L <= llama_n_ctx(e->talker_ctx);
         EmbdBatch b(rows.data(), L, 0, e->npe);
-        if (!fits || llama_decode(e->talker_ctx, b.batch) != 0) {
+        if (!yd_batch_fits(e->talker_ctx, L) || llama_decode(e->talker_ctx, b.batch) != 0) {
             std::fprintf(stderr, "tts_engine_synthesize: prefill FAIL\n");
             res.status = TTS_ERR_PREFILL;
             return res;
@@ -729,8 +733,14 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
     bool ok = false;
     if (exe && gguf && chunk == 0) {
         char codes_path[256], wav_path[256], frames[32];
-        std::snprintf(codes_path, sizeof codes_path, "/data/local/tmp/ydrela_codes_%d.bin", (int)getpid());
-        std::snprintf(wav_path, sizeof wav_path, "/data/local/tmp/ydrela_wav_%d.wav", (int)getpid());
+        const unsigned request = ++g_child_request;
+        std::snprintf(codes_path, sizeof codes_path, "/data/local/tmp/ydrela_codes_%d_%u.bin", (int)getpid(), request);
+        std::snprintf(wav_path, sizeof wav_path, "/data/local/tmp/ydrela_wav_%d_%u.wav", (int)getpid(), request);
+        // No later request reuses these names, so a failed one takes its temporaries with it.
+        auto drop_temporaries = [&]() {
+            unlink(codes_path);
+            unlink(wav_path);
+        };
         std::snprintf(frames, sizeof frames, "%d", n_frames);
         if (!write_codes(codes_path, codes, n_frames)) {
             std::fprintf(stderr, "subproc: fopen codes FAIL\n");
@@ -746,6 +756,7 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
         }
         if (pid < 0) {
             std::fprintf(stderr, "subproc fork FAIL\n");
+            drop_temporaries();
             res.status = TTS_ERR_SUBPROC_FORK;
             return res;
         }
@@ -758,16 +769,19 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
         if (w < 0) {
             // Without the child's status the WAV cannot be trusted.
             std::fprintf(stderr, "subproc waitpid FAIL (%s)\n", std::strerror(errno));
+            drop_temporaries();
             res.status = TTS_ERR_SUBPROC_EXIT;
             return res;
         }
         if ((st & 0xff7f) != 0) {
             std::fprintf(stderr, "subproc exited code=%d\n", (st >> 8) & 0xff);
+            drop_temporaries();
             res.status = TTS_ERR_SUBPROC_EXIT;
             return res;
         }
         if (std::rename(wav_path, cfg.out_wav) != 0) {
             std::fprintf(stderr, "subproc rename WAV %s -> %s FAIL\n", wav_path, cfg.out_wav);
+            drop_temporaries();
             res.status = TTS_ERR_SUBPROC_RENAME;
             return res;
         }

@@ -11,6 +11,7 @@
 
 #include "tts_engine.h"
 #include "yd_env.h"
+#include "yd_handles.h"
 
 namespace {
 
@@ -69,7 +70,10 @@ JNIEXPORT jlong JNICALL Java_com_ydrela_tts_TtsJni_nativeLoad(JNIEnv* env, jclas
         std::fclose(f);
         cfg.mel_basis_path = mel.c_str();
     }
-    return (jlong)(intptr_t)tts_engine_load(cfg);
+    TtsEngine* e = tts_engine_load(cfg);
+    const jlong h = yd_handle_add(YdKind::tts_engine, e);
+    if (e && !h) tts_engine_free(e);
+    return h;
 }
 
 JNIEXPORT jintArray JNICALL Java_com_ydrela_tts_TtsJni_nativeSynthesize(
@@ -93,20 +97,20 @@ JNIEXPORT jintArray JNICALL Java_com_ydrela_tts_TtsJni_nativeSynthesize(
     cfg.xvector_override = nullptr;
     cfg.xvector_len = 0;
 
-    // The request works on its own copy: a concurrent voice change cannot reach it.
-    std::vector<float> voice;
-    {
-        std::lock_guard<std::mutex> lock(g_voice_mtx);
-        auto it = g_voice_xvec.find((uint64_t)handle);
-        if (it != g_voice_xvec.end()) voice = it->second;
-    }
-    if (!voice.empty()) {
-        cfg.xvector_override = voice.data();
-        cfg.xvector_len = (int32_t)voice.size();
-    }
     jint values[7] = {-100, 0, 0, 0, 0, 0, 0};
-    if (handle != 0) {
-        const TtsSynthesizeResult r = tts_engine_synthesize((TtsEngine*)(intptr_t)handle, cfg);
+    if (YdCall call{YdKind::tts_engine, handle, "TtsJni.nativeSynthesize"}) {
+        // The request works on its own copy: a concurrent voice change cannot reach it.
+        std::vector<float> voice;
+        {
+            std::lock_guard<std::mutex> lock(g_voice_mtx);
+            auto it = g_voice_xvec.find((uint64_t)handle);
+            if (it != g_voice_xvec.end()) voice = it->second;
+        }
+        if (!voice.empty()) {
+            cfg.xvector_override = voice.data();
+            cfg.xvector_len = (int32_t)voice.size();
+        }
+        const TtsSynthesizeResult r = tts_engine_synthesize(call.get<TtsEngine>(), cfg);
         values[0] = r.status;
         values[1] = r.n_frames;
         values[2] = to_ms(r.total_s);
@@ -123,10 +127,11 @@ JNIEXPORT jintArray JNICALL Java_com_ydrela_tts_TtsJni_nativeSynthesize(
 
 JNIEXPORT jboolean JNICALL Java_com_ydrela_tts_TtsJni_nativeSetVoiceWav(JNIEnv* env, jclass, jlong handle,
                                                                         jstring path) {
-    if (handle == 0 || !path) return JNI_FALSE;
+    YdCall call(YdKind::tts_engine, handle, "TtsJni.nativeSetVoiceWav");
+    if (!call || !path) return JNI_FALSE;
     JStr p(env, path);
     if (!p.c_str()) return JNI_FALSE;
-    std::vector<float> x = tts_engine_encode_speaker_wav((TtsEngine*)(intptr_t)handle, p.c_str());
+    std::vector<float> x = tts_engine_encode_speaker_wav(call.get<TtsEngine>(), p.c_str());
     if (x.empty()) {
         std::fprintf(stderr, "nativeSetVoiceWav: encodage FAIL pour %s\n", p.c_str());
         return JNI_FALSE;
@@ -137,11 +142,13 @@ JNIEXPORT jboolean JNICALL Java_com_ydrela_tts_TtsJni_nativeSetVoiceWav(JNIEnv* 
 }
 
 JNIEXPORT void JNICALL Java_com_ydrela_tts_TtsJni_nativeFree(JNIEnv*, jclass, jlong handle) {
-    {
-        std::lock_guard<std::mutex> lock(g_voice_mtx);
-        g_voice_xvec.erase((uint64_t)handle);
-    }
-    tts_engine_free((TtsEngine*)(intptr_t)handle);
+    yd_handle_free(YdKind::tts_engine, handle, "TtsJni.nativeFree", [handle](void* rec) {
+        {
+            std::lock_guard<std::mutex> lock(g_voice_mtx);
+            g_voice_xvec.erase((uint64_t)handle);
+        }
+        tts_engine_free(static_cast<TtsEngine*>(rec));
+    });
 }
 
 }  // extern "C"

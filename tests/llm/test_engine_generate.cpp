@@ -153,6 +153,46 @@ TEST(llm_generate, StopsAtTheEndOfTheContext) {
     EXPECT_EQ(e.raw(prompt, 2), repeat("<|im_start|>", 2));
 }
 
+// Input llama.cpp would end the process on never reaches llama_decode: no tokens, or more than the
+// batch or the context takes. The engine is left as it was.
+TEST(llm_generate, OversizedOrEmptyInputIsRefusedBeforeDecoding) {
+    FakeJni jni;
+    Engine e(jni, model_path("echo.gguf"), 256);
+    ASSERT_NE(e.h, 0);
+    ASSERT_EQ(llama_n_batch(e->c_c), 256u);
+    struct Case {
+        const char * name;
+        std::string prompt;
+        bool null_prompt;
+    };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"null", "", true},
+        {"257 tokens", repeat(" a", 257), false},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        spy_batches().clear();
+        const std::string out = FakeJni::text(Java_com_ydrela_llm_EngineJni_generateRaw(
+            jni.env(), nullptr, e.h, c.null_prompt ? nullptr : jni.str(c.prompt), 4));
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(spy_batches().empty());
+    }
+    // 256 rows fit exactly, 257 do not; a refused block leaves the position counter alone
+    for (int t : {257, 256}) {
+        SCOPED_TRACE(t);
+        FakeFloats in{std::vector<float>(static_cast<size_t>(t) * 32, 0.5f)}, hidden{std::vector<float>(32, 9.0f)};
+        spy_batches().clear();
+        const jint st = Java_com_ydrela_llm_EngineJni_prefillEmbeds(jni.env(), nullptr, e.h, jarr(in), t, jarr(hidden));
+        EXPECT_EQ(st, t == 256 ? 0 : -1);
+        EXPECT_EQ(spy_batches().size(), t == 256 ? 1u : 0u);
+        EXPECT_EQ(e->pos_embd, t == 256 ? 256 : 0);
+    }
+    // a prompt of exactly the batch still runs; its token is emitted though the full context
+    // refuses to decode it
+    EXPECT_EQ(e.raw(repeat(" a", 256), 1), " a");
+}
+
 // Text crosses JNI as modified UTF-8 both ways: a supplementary character arrives as a surrogate
 // pair and must reach the tokenizer as one character; a generation cut inside a character is
 // returned with U+FFFD rather than bytes the VM would reject.

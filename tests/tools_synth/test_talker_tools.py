@@ -138,6 +138,15 @@ with scratch() as d:
     rc, out, err = run([CP_PARITY, os.path.join(d, "none.gguf"), DUMP, os.path.join(d, "m.bin"), "cpu"], env=ENV)
     c.true("model load failure", rc == 1 and out.endswith("device: CPU\nmodel load FAILED\n"), out[-200:])
 
+    # --- a prefill above the talker's batch of 1024 rows: refused before llama.cpp, not an abort -----
+    dd = copy_dump(os.path.join(d, "long_prefill"), drop=("cp_f16.gguf",), manifest=MANIFEST + "T_prefill: 1100\n",
+                   edit={"talker_prefill_embeds.bin": lambda b: np.zeros(1100 * 1024, "<f4").tobytes()})
+    rc, out, err = run([CP_PARITY, TALKER, dd, os.path.join(d, "m.bin"), "cpu"], env=ENV)
+    c.eq("long prefill: exit and last line", (rc, lines(out)[-1:]), (1, ["prefill FAILED"]))
+    c.true("long prefill: the refusal line",
+           re.search(r"^talker_decode_rows: 1100 rows do not fit \(batch 1024, context \d+\)$", err, re.M) is not None,
+           err[-300:])
+
     # --- four position planes: the qwen2vl talker fed (p, p, p, 0) is the qwen2 talker ---------------
     nocp_plain = copy_dump(os.path.join(d, "planes"), drop=("cp_f16.gguf",))
     got = {}

@@ -2,7 +2,10 @@
 // end-of-speech control.
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +63,21 @@ std::vector<int32_t> read_codes(const std::string& path) {
     std::vector<int32_t> c(b.size() / 4);
     std::memcpy(c.data(), b.data(), c.size() * 4);
     return c;
+}
+
+// Temporaries of this process's child-process requests still in the folder.
+std::vector<std::string> child_temporaries() {
+    std::vector<std::string> left;
+    const std::string pid = std::to_string(getpid());
+    if (DIR* d = opendir("/data/local/tmp")) {
+        while (const dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind("ydrela_codes_" + pid + "_", 0) == 0 || n.rfind("ydrela_wav_" + pid + "_", 0) == 0)
+                left.push_back(n);
+        }
+        closedir(d);
+    }
+    return left;
 }
 
 int max_abs_diff(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
@@ -148,10 +166,58 @@ TEST_F(Synth, OutputModesAgree) {
         EXPECT_EQ(r.total_s, ((r.prefill_s + r.talker_s) + r.cp_s) + r.decoder_s);
     }
     // the child's temporary codes file is gone, its WAV was moved
-    const std::string codes_tmp = "/data/local/tmp/ydrela_codes_" + std::to_string(getpid()) + ".bin";
-    const std::string wav_tmp = "/data/local/tmp/ydrela_wav_" + std::to_string(getpid()) + ".wav";
-    EXPECT_NE(access(codes_tmp.c_str(), F_OK), 0);
-    EXPECT_NE(access(wav_tmp.c_str(), F_OK), 0);
+    EXPECT_EQ(child_temporaries(), std::vector<std::string>());
+}
+
+// Two engines of one process decode through the child at the same moment: each request writes
+// and reads its own temporaries, in the same folder, and each speaks its own codes.
+TEST_F(Synth, ConcurrentChildDecodingsKeepTheirOwnFiles) {
+    mkdir("/data", 0755);
+    mkdir("/data/local", 0755);
+    mkdir("/data/local/tmp", 0777);
+    TtsEngineLoadCfg c = load_cfg(model_dir());
+    c.cp_cache = true;
+    CaptureStderr();
+    TtsEngine* other = tts_engine_load(c);
+    log = GetCapturedStderr();
+    ASSERT_NE(other, nullptr) << log;
+
+    struct Req { TtsEngine* e; const char* text; int frames; std::string ref, out; TtsSynthesizeResult r; };
+    Req reqs[2] = {{engine, kText, 6, tmp / "ref_a.wav", tmp / "a.wav", {}},
+                   {other, "Bonsoir, comment allez-vous ?", 4, tmp / "ref_b.wav", tmp / "b.wav", {}}};
+    for (Req& q : reqs) ASSERT_EQ(tts_engine_synthesize(q.e, greedy(q.text, q.ref.c_str(), q.frames)).status, 0);
+
+    // The program records the two temporary names it is given, then decodes.
+    const std::string names = tmp / "names.txt", logger = tmp / "logger.sh";
+    write_bytes(logger, "#!/bin/sh\necho \"$2 $4\" >> '" + names + "'\nexec '" + bin() + "/ydrela_decoder_morrab' \"$@\"\n");
+    chmod(logger.c_str(), 0755);
+    {
+        ScopedEnv e1("YDTTS_DECODER_SUBPROC", logger.c_str()),
+            e2("YDTTS_DECODER_GGUF", (model_dir() + "/qwen3tts_decoder.gguf").c_str());
+        CaptureStderr();
+        std::thread second([&] { reqs[1].r = tts_engine_synthesize(other, greedy(reqs[1].text, reqs[1].out.c_str(), 4)); });
+        reqs[0].r = tts_engine_synthesize(engine, greedy(reqs[0].text, reqs[0].out.c_str(), 6));
+        second.join();
+        log = GetCapturedStderr();
+    }
+    tts_engine_free(other);
+    for (const Req& q : reqs) {
+        SCOPED_TRACE(q.text);
+        ASSERT_EQ(q.r.status, 0) << log;
+        EXPECT_EQ(q.r.n_chunks, 1);
+        EXPECT_LE(max_abs_diff(wav_samples(q.out), wav_samples(q.ref)), 1);
+    }
+    std::ifstream in(names);
+    std::string codes[2], wavs[2];
+    ASSERT_TRUE(in >> codes[0] >> wavs[0] >> codes[1] >> wavs[1]);
+    EXPECT_NE(codes[0], codes[1]);
+    EXPECT_NE(wavs[0], wavs[1]);
+    const std::string pid = std::to_string(getpid());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(codes[i].rfind("/data/local/tmp/ydrela_codes_" + pid + "_", 0), 0u) << codes[i];
+        EXPECT_EQ(wavs[i].rfind("/data/local/tmp/ydrela_wav_" + pid + "_", 0), 0u) << wavs[i];
+    }
+    EXPECT_EQ(child_temporaries(), std::vector<std::string>());
 }
 
 TEST_F(Synth, NoFrameWritesAnEmptyWav) {
@@ -198,9 +264,7 @@ TEST_F(Synth, ChildProcessFailures) {
         {"exit3", exit3, tmp / "e.wav", -9, "subproc exited code=3\n"},
         {"signal", killed, tmp / "k.wav", -9, "subproc exited code=0\n"},
         {"no_program", tmp / "missing_program", tmp / "m.wav", -9, "subproc exited code=127\n"},
-        {"rename", good_exe, missing_dir_out, -10,
-         "subproc rename WAV /data/local/tmp/ydrela_wav_" + std::to_string(getpid()) + ".wav -> " + missing_dir_out +
-             " FAIL\n"},
+        {"rename", good_exe, missing_dir_out, -10, "subproc rename WAV /data/local/tmp/ydrela_wav_" + std::to_string(getpid()) + "_"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,8 +277,18 @@ TEST_F(Synth, ChildProcessFailures) {
         EXPECT_EQ(r.total_s, 0.0);
         EXPECT_NE(access(c.out.c_str(), F_OK), 0);
     }
-    // The temporary codes file cannot be made.
-    const std::string codes_tmp = "/data/local/tmp/ydrela_codes_" + std::to_string(getpid()) + ".bin";
+    // The rename case named its temporary WAV; a failed request leaves no temporary behind.
+    const std::string wav_prefix = "subproc rename WAV /data/local/tmp/ydrela_wav_" + std::to_string(getpid()) + "_";
+    const size_t at = log.find(wav_prefix);
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t end = log.find(".wav -> " + missing_dir_out + " FAIL\n", at);
+    ASSERT_NE(end, std::string::npos) << log;
+    const unsigned last = (unsigned)std::stoul(log.substr(at + wav_prefix.size(), end - at - wav_prefix.size()));
+    EXPECT_EQ(child_temporaries(), std::vector<std::string>());
+
+    // The temporary codes file of the next request cannot be made.
+    const std::string codes_tmp =
+        "/data/local/tmp/ydrela_codes_" + std::to_string(getpid()) + "_" + std::to_string(last + 1) + ".bin";
     unlink(codes_tmp.c_str());
     ASSERT_EQ(mkdir(codes_tmp.c_str(), 0700), 0);
     ScopedEnv e1("YDTTS_DECODER_SUBPROC", good_exe.c_str()), e2("YDTTS_DECODER_GGUF", gguf.c_str());
@@ -222,7 +296,6 @@ TEST_F(Synth, ChildProcessFailures) {
     rmdir(codes_tmp.c_str());
     EXPECT_EQ(r.status, -7);
     EXPECT_TRUE(contains(log, "subproc: fopen codes FAIL\n")) << log;
-    unlink(("/data/local/tmp/ydrela_wav_" + std::to_string(getpid()) + ".wav").c_str());
 }
 
 TEST_F(Synth, RequestFailures) {

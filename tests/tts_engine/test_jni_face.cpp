@@ -100,10 +100,12 @@ TEST(TtsJniFace, BooleansStringsAndResult) {
     EXPECT_EQ(MockJni::releases, releases);
     MockJni::fail_chars = false;
 
-    // handle 0 and a null path write nothing and borrow nothing
+    // handle 0 borrows nothing and writes the handle line; a null path writes nothing
     const int gets = MockJni::gets;
     CaptureStderr();
     EXPECT_EQ(Java_com_ydrela_tts_TtsJni_nativeSetVoiceWav(&m.env, nullptr, 0, js(wav)), JNI_FALSE);
+    EXPECT_EQ(GetCapturedStderr(), "TtsJni.nativeSetVoiceWav: handle 0 inconnu ou déjà libéré\n");
+    CaptureStderr();
     EXPECT_EQ(Java_com_ydrela_tts_TtsJni_nativeSetVoiceWav(&m.env, nullptr, h, nullptr), JNI_FALSE);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(MockJni::gets, gets);

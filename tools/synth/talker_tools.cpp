@@ -7,6 +7,7 @@
 
 #include "ggml-backend.h"
 #include "llama.h"
+#include "yd_batch_fits.h"
 
 std::string talker_fixture_dir(const char* arg) {
     std::string d = arg;
@@ -129,6 +130,11 @@ int talker_npe(const llama_model* model) {
 }
 
 int talker_decode_rows(llama_context* ctx, const float* rows, int T, int p0, int npe) {
+    if (!yd_batch_fits(ctx, T)) {
+        fprintf(stderr, "talker_decode_rows: %d rows do not fit (batch %u, context %u)\n", T, llama_n_batch(ctx),
+                llama_n_ctx(ctx));
+        return -1;
+    }
     std::vector<llama_pos> pos((size_t)T * npe, 0);
     for (int i = 0; i < T; ++i)
         for (int p = 0; p < npe; ++p) pos[(size_t)p * T + i] = (npe == 4 && p == 3) ? 0 : p0 + i;

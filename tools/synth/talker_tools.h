@@ -46,7 +46,8 @@ llama_context* talker_context(llama_model* model, int n_ctx, int n_threads);
 int talker_npe(const llama_model* model);
 
 // Decodes T embedding rows at positions p0..p0+T-1 (plane layout for npe 4), sequence 0,
-// output for the last row only. Returns llama_decode's result.
+// output for the last row only. Returns llama_decode's result, or -1 (with a line) for a block
+// the context cannot take in one batch.
 int talker_decode_rows(llama_context* ctx, const float* rows, int T, int p0, int npe);
 
 // Index of the first largest value.

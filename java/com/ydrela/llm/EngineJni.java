@@ -3,6 +3,9 @@ package com.ydrela.llm;
 /**
  * Language-model bridge: a GGUF chat model on llama.cpp, greedy chat and raw generation, and
  * step-by-step decoding from embedding vectors. Handles are engine addresses; 0 means none.
+ * Calls on one handle run one at a time; a handle that is 0, freed or unknown gets the failure
+ * value ("", 0 or -20) and one line on standard error, and so does a prompt or an embedding
+ * block that is empty or longer than the batch or the context ("" or -1).
  * The native methods live in the application's own native library, which it loads itself.
  */
 public class EngineJni {

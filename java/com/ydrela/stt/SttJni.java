@@ -2,7 +2,9 @@ package com.ydrela.stt;
 
 /**
  * Speech recognition (Whisper on ONNX Runtime) and the RMS voice-activity detector of
- * libydrela_stt. Engine and detector records cross as 64-bit handles; 0 means none.
+ * libydrela_stt. Engine and detector records cross as 64-bit handles; 0 means none. Calls on one
+ * handle run one at a time; a handle that is 0, freed, unknown or of the other kind gets the
+ * failure value and one line on standard error.
  */
 public final class SttJni {
     private SttJni() {}

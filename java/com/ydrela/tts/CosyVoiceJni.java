@@ -2,7 +2,9 @@ package com.ydrela.tts;
 
 /**
  * Zero-shot voice cloning through the outside CosyVoice library (native library cosyvoice_jni).
- * Handles are 0 on failure; free every voice of a model before the model itself.
+ * Handles are 0 on failure; free every voice of a model before the model itself. Calls on one
+ * handle run one at a time; a handle that is 0, freed, unknown or of the other kind (a model
+ * passed as a voice) gets the failure value and one line on standard error.
  */
 public final class CosyVoiceJni {
     private CosyVoiceJni() {}

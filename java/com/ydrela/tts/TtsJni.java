@@ -2,8 +2,9 @@ package com.ydrela.tts;
 
 /**
  * Speech synthesis of libydrela_tts: a model directory becomes an engine handle (0 means none),
- * and each request turns UTF-8 text into a 24 kHz 16-bit mono WAV file. One request at a time
- * per handle.
+ * and each request turns UTF-8 text into a 24 kHz 16-bit mono WAV file. Calls on one handle run
+ * one at a time (a second waits for the first); a handle that is 0, freed or unknown gets the
+ * failure value and one line on standard error.
  */
 public final class TtsJni {
     private TtsJni() {}
@@ -18,7 +19,8 @@ public final class TtsJni {
 
     /**
      * Writes the speech of text to outWav. Returns {status, frames, total_ms, prefill_ms, talker_ms,
-     * cp_ms, decoder_ms}; status 0 on success, -100 for handle 0, else the engine's negative status.
+     * cp_ms, decoder_ms}; status 0 on success, -100 for handle 0 or a handle that is not a live engine, else the
+     * engine's negative status.
      */
     public static native int[] nativeSynthesize(long handle, String text, String outWav, int maxFrames, int seed,
                                                 int cpTopK, int talkerTopK, float cpTemperature, float cpTopP,
@@ -28,6 +30,6 @@ public final class TtsJni {
     /** Encodes a reference WAV into this engine's voice for every later request; false on failure. */
     public static native boolean nativeSetVoiceWav(long handle, String wavPath);
 
-    /** Releases the engine and its voice; 0 is ignored. */
+    /** Releases the engine and its voice, after a call in progress on it; 0 is ignored. */
     public static native void nativeFree(long handle);
 }

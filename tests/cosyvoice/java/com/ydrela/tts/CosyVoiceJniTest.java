@@ -6,6 +6,10 @@ import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
+import static com.ydrela.testing.HandleTable.refused;
+import static com.ydrela.testing.HandleTable.row;
+
+import com.ydrela.testing.HandleTable;
 import com.ydrela.testing.Natives;
 import java.io.File;
 import java.io.IOException;
@@ -313,5 +317,58 @@ public class CosyVoiceJniTest {
         CosyVoiceJni.nativeFreeVoice(0L);
         CosyVoiceJni.nativeFree(0L);
         assertEquals("", CosyVoiceStandIn.log());
+    }
+
+    // Handles the application may get wrong: 0, freed, freed twice, made up, or a model passed as
+    // a voice (and the other way round). Each answers the failure value with one line, and nothing
+    // reaches the library.
+    @Test
+    public void deadAndForeignHandlesFailCleanly() throws IOException {
+        String ref = wav("ref.wav", 400, false);
+        long model = CosyVoiceJni.nativeLoad(modelPath, 10);
+        long freedModel = CosyVoiceJni.nativeLoad(modelPath, 10);
+        long voice = CosyVoiceJni.nativeLoadVoice(model, ref);
+        long freedVoice = CosyVoiceJni.nativeLoadVoice(model, ref);
+        assertNotEquals(0L, freedVoice);
+        CosyVoiceJni.nativeFreeVoice(freedVoice);
+        CosyVoiceJni.nativeFree(freedModel);
+        takeLog();
+        final long madeUp = 0x5eed1234L;
+        HandleTable.check(
+            row("voice freed twice", () -> CosyVoiceJni.nativeFreeVoice(freedVoice),
+                refused("CosyVoiceJni.nativeFreeVoice", freedVoice)),
+            row("speak with a freed voice", () -> CosyVoiceJni.nativeSynthesize(freedVoice, "hello", 1f), null,
+                refused("CosyVoiceJni.nativeSynthesize", freedVoice)),
+            row("speak with the model as the voice", () -> CosyVoiceJni.nativeSynthesize(model, "hello", 1f), null,
+                refused("CosyVoiceJni.nativeSynthesize", model)),
+            row("speak with a made-up voice", () -> CosyVoiceJni.nativeSynthesize(madeUp, "hello", 1f), null,
+                refused("CosyVoiceJni.nativeSynthesize", madeUp)),
+            row("speak with voice 0", () -> CosyVoiceJni.nativeSynthesize(0L, "hello", 1f), null,
+                refused("CosyVoiceJni.nativeSynthesize", 0L)),
+            row("free the model as a voice", () -> CosyVoiceJni.nativeFreeVoice(model),
+                refused("CosyVoiceJni.nativeFreeVoice", model)),
+            row("free a made-up voice", () -> CosyVoiceJni.nativeFreeVoice(madeUp),
+                refused("CosyVoiceJni.nativeFreeVoice", madeUp)),
+            row("free voice 0", () -> CosyVoiceJni.nativeFreeVoice(0L), ""),
+            row("voice on a freed model", () -> CosyVoiceJni.nativeLoadVoice(freedModel, ref), 0L,
+                refused("CosyVoiceJni.nativeLoadVoice", freedModel)),
+            row("voice on a voice", () -> CosyVoiceJni.nativeLoadVoice(voice, ref), 0L,
+                refused("CosyVoiceJni.nativeLoadVoice", voice)),
+            row("voice on model 0", () -> CosyVoiceJni.nativeLoadVoice(0L, ref), 0L,
+                refused("CosyVoiceJni.nativeLoadVoice", 0L)),
+            row("model freed twice", () -> CosyVoiceJni.nativeFree(freedModel),
+                refused("CosyVoiceJni.nativeFree", freedModel)),
+            row("free a voice as the model", () -> CosyVoiceJni.nativeFree(voice),
+                refused("CosyVoiceJni.nativeFree", voice)),
+            row("free model 0", () -> CosyVoiceJni.nativeFree(0L), ""));
+        assertEquals("", takeLog());
+
+        // the process lives on; the handles passed as the wrong kind still work, and so do fresh ones
+        assertArrayEquals(expected("hello", 400, 1f), CosyVoiceJni.nativeSynthesize(voice, "hello", 1f), 0f);
+        long fresh = CosyVoiceJni.nativeLoadVoice(model, ref);
+        assertArrayEquals(expected("hi", 400, 1f), CosyVoiceJni.nativeSynthesize(fresh, "hi", 1f), 0f);
+        CosyVoiceJni.nativeFreeVoice(fresh);
+        CosyVoiceJni.nativeFreeVoice(voice);
+        CosyVoiceJni.nativeFree(model);
     }
 }

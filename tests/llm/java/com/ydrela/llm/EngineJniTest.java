@@ -6,6 +6,10 @@ import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertNotNull;
 
+import static com.ydrela.testing.HandleTable.refused;
+import static com.ydrela.testing.HandleTable.row;
+
+import com.ydrela.testing.HandleTable;
 import com.ydrela.testing.Natives;
 import java.util.Arrays;
 import java.util.Random;
@@ -146,21 +150,55 @@ public class EngineJniTest {
         jni.free(h);
     }
 
+    // Handles the application may get wrong: 0, freed, freed twice, made up. Each answers the
+    // failure value with one line.
     @Test
-    public void deadHandlesAreHarmless() {
+    public void deadHandlesFailCleanly() {
         long freed = jni.load(LlmTestNatives.model("echo.gguf"), 256);
         assertNotEquals(0, freed);
         jni.free(freed);
-        for (long h : new long[] {0L, freed, 12345L}) {
-            assertEquals(0, jni.nEmbd(h));
-            assertEquals(0, jni.nVocab(h));
-            assertEquals("", jni.generate(h, "s", "u", 3));
-            assertEquals("", jni.generateRaw(h, "p", 3));
-            assertEquals(-20, jni.prefillEmbeds(h, new float[EMBD], 1, new float[EMBD]));
-            assertEquals(-20, jni.decodeEmbed(h, new float[EMBD], new float[VOCAB], new float[EMBD]));
-            jni.reset(h);
-            jni.resetEmbeds(h);
-            jni.free(h);
+        final long madeUp = 0x5eed1234L;
+        for (long h : new long[] {0L, freed, madeUp}) {
+            HandleTable.check(
+                row("nEmbd " + h, () -> jni.nEmbd(h), 0, refused("EngineJni.nEmbd", h)),
+                row("nVocab " + h, () -> jni.nVocab(h), 0, refused("EngineJni.nVocab", h)),
+                row("generate " + h, () -> jni.generate(h, "s", "u", 3), "", refused("EngineJni.generate", h)),
+                row("generateRaw " + h, () -> jni.generateRaw(h, "p", 3), "", refused("EngineJni.generateRaw", h)),
+                row("prefillEmbeds " + h, () -> jni.prefillEmbeds(h, new float[EMBD], 1, new float[EMBD]), -20,
+                    refused("EngineJni.prefillEmbeds", h)),
+                row("decodeEmbed " + h,
+                    () -> jni.decodeEmbed(h, new float[EMBD], new float[VOCAB], new float[EMBD]), -20,
+                    refused("EngineJni.decodeEmbed", h)),
+                row("reset " + h, () -> jni.reset(h), refused("EngineJni.reset", h)),
+                row("resetEmbeds " + h, () -> jni.resetEmbeds(h), refused("EngineJni.resetEmbeds", h)),
+                row("free " + h, () -> jni.free(h), h == 0 ? "" : refused("EngineJni.free", h)));
         }
+        long h = jni.load(LlmTestNatives.model("echo.gguf"), 256);
+        assertEquals("<|im_start|>", jni.generateRaw(h, "Salut<|im_start|>", 1));
+        jni.free(h);
+    }
+
+    // What llama.cpp would end the process on is refused before it: no tokens, or more than the
+    // batch or the context takes (nctx 256 makes a batch of 256 too).
+    @Test
+    public void oversizedOrEmptyInputFailsCleanly() {
+        long h = jni.load(LlmTestNatives.model("echo.gguf"), 256);
+        assertNotEquals(0, h);
+        String longPrompt = times(" a", 300);
+        HandleTable.check(
+            row("empty prompt", () -> jni.generateRaw(h, "", 8), "",
+                "ydrela-engine: prompt de 0 tokens refusé (batch 256, contexte 256)\n"),
+            row("null prompt", () -> jni.generateRaw(h, null, 8), "",
+                "ydrela-engine: prompt de 0 tokens refusé (batch 256, contexte 256)\n"),
+            row("300 tokens", () -> jni.generateRaw(h, longPrompt, 8), "",
+                "ydrela-engine: prompt de 300 tokens refusé (batch 256, contexte 256)\n"),
+            row("300 embeddings", () -> jni.prefillEmbeds(h, new float[300 * EMBD], 300, new float[EMBD]), -1,
+                "ydrela-engine: bloc de 300 embeddings refusé (batch 256, contexte 256)\n"));
+        // the same engine goes on: a prompt that fits, then embeddings from position 0
+        assertEquals(" a", jni.generateRaw(h, times(" a", 200), 1));
+        jni.resetEmbeds(h);
+        float[] hidden = new float[EMBD];
+        assertEquals(0, jni.prefillEmbeds(h, new float[256 * EMBD], 256, hidden));
+        jni.free(h);
     }
 }

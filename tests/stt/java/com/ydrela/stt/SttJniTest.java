@@ -4,6 +4,10 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertTrue;
 
+import static com.ydrela.testing.HandleTable.refused;
+import static com.ydrela.testing.HandleTable.row;
+
+import com.ydrela.testing.HandleTable;
 import com.ydrela.testing.Natives;
 import java.io.IOException;
 import java.nio.ByteBuffer;
@@ -149,5 +153,58 @@ public class SttJniTest {
         long degenerate = SttJni.nativeVadNew(16000, 0, 0, 0, 0);
         assertEquals(0, SttJni.nativeVadPush(degenerate, level(1, 160, 600)));
         SttJni.nativeVadFree(degenerate);
+    }
+
+    // Handles the application may get wrong, for the engine and the detector: 0, freed, freed
+    // twice, made up, or a handle of the other kind. Each answers the failure value with one line.
+    @Test
+    public void deadHandlesFailCleanly() {
+        long freed = SttJni.nativeLoad(models + "/base", false, 1, 0);
+        assertNotEquals(0L, freed);
+        SttJni.nativeFree(freed);
+        // the live detector is made first, so that it cannot take the freed one's address
+        long vad = SttJni.nativeVadNew(16000, 160, 500, 2, 3);
+        long vadFreed = SttJni.nativeVadNew(16000, 160, 500, 2, 3);
+        assertNotEquals(0L, vadFreed);
+        SttJni.nativeVadFree(vadFreed);
+        final long madeUp = 0x5eed1234L;
+        final String noEngine = "-1|||||||0|0.0";
+        short[] loud = level(1, 160, 600);
+        HandleTable.check(
+            row("free twice", () -> SttJni.nativeFree(freed), refused("SttJni.nativeFree", freed)),
+            row("transcribe freed", () -> SttJni.nativeTranscribe(freed, speech, 16000, "en", false), noEngine,
+                refused("SttJni.nativeTranscribe", freed)),
+            row("transcribe made up", () -> SttJni.nativeTranscribe(madeUp, speech, 16000, "en", false), noEngine,
+                refused("SttJni.nativeTranscribe", madeUp)),
+            row("transcribe zero", () -> SttJni.nativeTranscribe(0L, speech, 16000, "en", false), noEngine,
+                refused("SttJni.nativeTranscribe", 0L)),
+            row("transcribe a detector", () -> SttJni.nativeTranscribe(vad, speech, 16000, "en", false), noEngine,
+                refused("SttJni.nativeTranscribe", vad)),
+            row("free made up", () -> SttJni.nativeFree(madeUp), refused("SttJni.nativeFree", madeUp)),
+            row("free a detector as an engine", () -> SttJni.nativeFree(vad), refused("SttJni.nativeFree", vad)),
+            row("free zero", () -> SttJni.nativeFree(0L), ""),
+            row("push freed", () -> SttJni.nativeVadPush(vadFreed, loud), -1, refused("SttJni.nativeVadPush", vadFreed)),
+            row("push made up", () -> SttJni.nativeVadPush(madeUp, loud), -1, refused("SttJni.nativeVadPush", madeUp)),
+            row("push zero", () -> SttJni.nativeVadPush(0L, loud), -1, refused("SttJni.nativeVadPush", 0L)),
+            row("push an engine", () -> SttJni.nativeVadPush(engine, loud), -1, refused("SttJni.nativeVadPush", engine)),
+            row("reset freed", () -> SttJni.nativeVadReset(vadFreed), refused("SttJni.nativeVadReset", vadFreed)),
+            row("reset zero", () -> SttJni.nativeVadReset(0L), refused("SttJni.nativeVadReset", 0L)),
+            row("detector free twice", () -> SttJni.nativeVadFree(vadFreed), refused("SttJni.nativeVadFree", vadFreed)),
+            row("detector free made up", () -> SttJni.nativeVadFree(madeUp), refused("SttJni.nativeVadFree", madeUp)),
+            row("detector free an engine", () -> SttJni.nativeVadFree(engine), refused("SttJni.nativeVadFree", engine)),
+            row("detector free zero", () -> SttJni.nativeVadFree(0L), ""));
+
+        // the process lives on; the engine and detector that were passed as the wrong kind still
+        // work, and fresh ones do too
+        assertEquals("Hello world", fields(SttJni.nativeTranscribe(engine, speech, 16000, "en", false))[1]);
+        assertEquals(0, SttJni.nativeVadPush(vad, loud));
+        SttJni.nativeVadFree(vad);
+        long fresh = SttJni.nativeLoad(models + "/base", false, 1, 0);
+        assertEquals("Hello world", fields(SttJni.nativeTranscribe(fresh, speech, 16000, "en", false))[1]);
+        SttJni.nativeFree(fresh);
+        long freshVad = SttJni.nativeVadNew(16000, 160, 500, 2, 3);
+        assertEquals(0, SttJni.nativeVadPush(freshVad, loud));
+        assertEquals(1, SttJni.nativeVadPush(freshVad, loud));
+        SttJni.nativeVadFree(freshVad);
     }
 }

@@ -6,6 +6,10 @@ import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertTrue;
 
+import static com.ydrela.testing.HandleTable.refused;
+import static com.ydrela.testing.HandleTable.row;
+
+import com.ydrela.testing.HandleTable;
 import com.ydrela.testing.Natives;
 import java.io.File;
 import java.io.IOException;
@@ -14,6 +18,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Arrays;
+import java.util.concurrent.atomic.AtomicReference;
 import org.junit.AfterClass;
 import org.junit.BeforeClass;
 import org.junit.Test;
@@ -163,5 +168,60 @@ public class TtsJniTest {
         assertEquals(l.indexOf("tts_engine_load: "), l.lastIndexOf("tts_engine_load: "));
         assertTrue(l.contains("tts_engine_load: "));
         TtsJni.nativeFree(h2);
+    }
+
+    // Handles the application may get wrong: 0, freed, freed twice, made up. Each answers the
+    // failure value with one line, and the process goes on.
+    @Test
+    public void deadHandlesFailCleanly() throws IOException {
+        long freed = load(fx.resolve("model"));
+        assertNotEquals(0L, freed);
+        TtsJni.nativeFree(freed);
+        final long madeUp = 0x5eed1234L;
+        String voice = fx.resolve("voice_en.wav").toString();
+        Path wav = tmp.resolve("dead.wav");
+        int[] noEngine = {-100, 0, 0, 0, 0, 0, 0};
+        HandleTable.check(
+            row("free twice", () -> TtsJni.nativeFree(freed), refused("TtsJni.nativeFree", freed)),
+            row("synthesize freed", () -> speak(freed, "Bonjour.", wav, 4), noEngine,
+                refused("TtsJni.nativeSynthesize", freed)),
+            row("synthesize made up", () -> speak(madeUp, "Bonjour.", wav, 4), noEngine,
+                refused("TtsJni.nativeSynthesize", madeUp)),
+            row("synthesize zero", () -> speak(0L, "Bonjour.", wav, 4), noEngine,
+                refused("TtsJni.nativeSynthesize", 0L)),
+            row("voice freed", () -> TtsJni.nativeSetVoiceWav(freed, voice), false,
+                refused("TtsJni.nativeSetVoiceWav", freed)),
+            row("voice made up", () -> TtsJni.nativeSetVoiceWav(madeUp, voice), false,
+                refused("TtsJni.nativeSetVoiceWav", madeUp)),
+            row("voice zero", () -> TtsJni.nativeSetVoiceWav(0L, voice), false,
+                refused("TtsJni.nativeSetVoiceWav", 0L)),
+            row("free made up", () -> TtsJni.nativeFree(madeUp), refused("TtsJni.nativeFree", madeUp)),
+            row("free zero", () -> TtsJni.nativeFree(0L), ""));
+        assertFalse(Files.exists(wav));
+
+        // the process lives on, and a fresh engine speaks
+        long h = load(fx.resolve("model"));
+        assertNotEquals(0L, h);
+        assertEquals(0, speak(h, "Bonjour.", wav, 4)[0]);
+        TtsJni.nativeFree(h);
+    }
+
+    // A free during a request waits for it: the request ends normally (or, when the free came
+    // first, is refused); the engine is never used after its release.
+    @Test
+    public void freeDuringARequestWaitsForIt() throws Exception {
+        long h = load(fx.resolve("model"));
+        assertNotEquals(0L, h);
+        Path wav = tmp.resolve("race.wav");
+        AtomicReference<int[]> result = new AtomicReference<>();
+        Thread request = new Thread(() -> result.set(speak(h, "Bonjour tout le monde.", wav, 6)));
+        request.start();
+        Thread.sleep(20);
+        TtsJni.nativeFree(h);
+        request.join();
+        int[] r = result.get();
+        assertTrue(Arrays.toString(r), r[0] == 0 || r[0] == -100);
+        if (r[0] == 0) assertEquals(44L + 2L * 1920L * r[1], Files.size(wav));
+        assertArrayEquals(new int[] {-100, 0, 0, 0, 0, 0, 0}, speak(h, "Bonjour.", wav, 4));
     }
 }
