@@ -32,7 +32,11 @@ fx="$(/usr/bin/python3 "$here/tests/fixtures/gen_tts_model.py" 2>"$gen_log")" ||
 
 log="$out/tts_chain.log"
 report="$out/tts_chain.out"
-YDTTS_TEXT="Bonjour, je suis Ydrela." YDTTS_VOCAB_GGUF="$fx/vocab.gguf" YDTTS_THREADS="${YDTTS_THREADS:-4}" \
+# At most one thread a core, and OpenMP workers that sleep at a barrier instead of spinning: on a
+# small or busy machine spinning workers slow every one of the many small graphs by orders of magnitude.
+threads="${YDTTS_THREADS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}"
+YDTTS_TEXT="Bonjour, je suis Ydrela." YDTTS_VOCAB_GGUF="$fx/vocab.gguf" YDTTS_THREADS="$threads" \
+    OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}" \
     "$bin/tts_chain" "$fx/talker.gguf" "$fx/model" "$out/demo.wav" cpu 24 >"$report" 2>"$log" \
     || fail "tts_chain failed" "$log"
 
