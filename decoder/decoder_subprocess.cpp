@@ -31,6 +31,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const long size = std::ftell(f);
+    // No file has a negative size: say why, instead of printing the wrapped expected size.
+    if (T < 0) {
+        std::fprintf(stderr, "invalid T=%d: the frame count cannot be negative\n", T);
+        std::fclose(f);
+        return 3;
+    }
     const int64_t expected = (int64_t)T * 64;
     if (size < 0 || (int64_t)size != expected) {
         std::fprintf(stderr, "codes size mismatch: got %zu bytes, expected %zu (T=%d)\n", (size_t)size, (size_t)expected, T);

@@ -10,7 +10,10 @@ if [[ "${YDRELA_SANITIZE:-0}" != 0 ]]; then
 else
     bdir="${YDRELA_BUILD_DIR:-$here/build}"; san=OFF
 fi
-cmake -S "$here" -B "$bdir" -DCMAKE_BUILD_TYPE=Release -DYDRELA_DEPS_PREFIX="$prefix" -DYDRELA_SANITIZE=$san >/dev/null
+# The fixture cache follows YDRELA_FIXTURES at every run, not only at the first configure.
+fixtures="${YDRELA_FIXTURES:-$HOME/.cache/ydrela/fixtures}"
+cmake -S "$here" -B "$bdir" -DCMAKE_BUILD_TYPE=Release -DYDRELA_DEPS_PREFIX="$prefix" -DYDRELA_SANITIZE=$san \
+    -DYDRELA_FIXTURE_DIR="$fixtures" >/dev/null
 cmake --build "$bdir" -j"$(nproc)"
 if [[ -x "$here/scripts/demo.sh" && "${YDRELA_NO_DEMO:-0}" == 0 ]]; then
     bash "$here/scripts/demo.sh" "$bdir"

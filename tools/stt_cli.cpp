@@ -44,8 +44,10 @@ int main(int argc, char** argv) {
             lcfg.use_htp = false;
         else if (!strcmp(w, "htp"))
             lcfg.use_htp = true;
+        else if (!strcmp(w, "--"))
+            continue;  // the separator the usage line shows, not a file
         else
-            paths.push_back(w);  // "--" included: it is a path like any other
+            paths.push_back(w);
     }
     if (paths.empty()) {
         fprintf(stderr, "ERROR: au moins 1 audio requis\n");

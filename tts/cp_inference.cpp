@@ -813,7 +813,22 @@ void cp_free(CPState& cp) {
 
 // --- prediction -------------------------------------------------------------------------------
 
-void cp_predict(CPState& cp, const float* hidden, const float* emb0, int* out15) {
+namespace {
+
+// The first largest logit: the running best starts at -1e30 and moves only on a strictly greater one.
+int first_max_code(const CPState& cp, const float* y, int j, std::vector<float>& logits) {
+    cp_head_logits(y, cp.heads.data() + (size_t)j * kCodes * kWidth, kCodes, logits.data(), false);
+    float best = -1e30f;
+    int code = 0;
+    for (int v = 0; v < kCodes; ++v)
+        if (logits[v] > best) {
+            best = logits[v];
+            code = v;
+        }
+    return code;
+}
+
+void predict_recompute(CPState& cp, const float* hidden, const float* emb0, int* out15, bool greedy) {
     zero_codes(out15);
     if (!tables_ready(cp)) return;
     std::vector<float> rows((size_t)(kCodebooks + 1) * kWidth);
@@ -847,11 +862,21 @@ void cp_predict(CPState& cp, const float* hidden, const float* emb0, int* out15)
             std::memcpy(y.data(), (const float*)Y->data + (size_t)(L - 1) * kWidth, kWidth * sizeof(float));
         ggml_free(ctx);
 
-        out15[j] = draw_code(cp, y.data(), j, logits, out15, false);
+        out15[j] = greedy ? first_max_code(cp, y.data(), j, logits) : draw_code(cp, y.data(), j, logits, out15, false);
         if (j < kCodebooks - 1)
             std::memcpy(rows.data() + (size_t)L * kWidth,
                         cp.codec_embs.data() + ((size_t)j * kCodes + out15[j]) * kWidth, kWidth * sizeof(float));
     }
+}
+
+}  // namespace
+
+void cp_predict(CPState& cp, const float* hidden, const float* emb0, int* out15) {
+    predict_recompute(cp, hidden, emb0, out15, false);
+}
+
+void cp_predict_greedy(CPState& cp, const float* hidden, const float* emb0, int* out15) {
+    predict_recompute(cp, hidden, emb0, out15, true);
 }
 
 void cp_predict_cached(CPState& cp, const float* hidden, const float* emb0, int* out15) {

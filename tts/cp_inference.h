@@ -45,6 +45,10 @@ void cp_free(CPState& cp);
 // Always writes 15 codes in 0..2047 (zeros when the network cannot run).
 void cp_predict(CPState& cp, const float* hidden, const float* emb0, int* out15);
 
+// cp_predict without the sampler: each code is the first largest logit (sequential order), so a tie
+// goes to the lower code. The frame-loop parity tool's own arithmetic.
+void cp_predict_greedy(CPState& cp, const float* hidden, const float* emb0, int* out15);
+
 // Same contract with a per-layer key/value cache, one new row per codebook.
 void cp_predict_cached(CPState& cp, const float* hidden, const float* emb0, int* out15);
 

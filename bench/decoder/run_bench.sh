@@ -18,7 +18,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # Same codes through both, to show the two implementations compute the same samples.
 /usr/bin/python3 -c "import numpy as np; np.random.default_rng(5).integers(0, 2048, (12, 16)).astype(np.int32).tofile('$tmp/c12.bin')"
-"$build/bin/decoder_run" "$model" "$tmp/c12.bin" 12 "$tmp/ours.f32" 2>/dev/null
+"$build/tests/bin/decoder_run" "$model" "$tmp/c12.bin" 12 "$tmp/ours.f32" 2>/dev/null
 /usr/bin/python3 "$here/torch_decoder.py" "$model" --check "$tmp/torch.f32" "$tmp/c12.bin" 12
 gap=$(/usr/bin/python3 -c "import numpy as np; a=np.fromfile('$tmp/ours.f32',np.float32); b=np.fromfile('$tmp/torch.f32',np.float32); print('%.2e' % np.abs(a-b).max())")
 
@@ -27,15 +27,15 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for n in 8 2; do
   for T in 12 50 150; do
     r=$reps; [ "$T" -ge 150 ] && r=$(( reps > 2 ? 2 : reps ))
-    "$build/bin/bench_decoder" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/err" | tail -n 1 >> "$tmp/ours.md"
+    "$build/bench/bin/bench_decoder" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/err" | tail -n 1 >> "$tmp/ours.md"
     grep '^decoder: T=' "$tmp/err" | tail -n 1 | sed "s/^/CPU vocoder, threads=$n  /" >> "$tmp/stages.txt"
-    "$build/bin/bench_decoder" "$model" --T "$T" --threads "$n" --reps "$r" --sched 2>"$tmp/err" | tail -n 1 >> "$tmp/sched.md"
+    "$build/bench/bin/bench_decoder" "$model" --T "$T" --threads "$n" --reps "$r" --sched 2>"$tmp/err" | tail -n 1 >> "$tmp/sched.md"
     grep '^decoder: T=' "$tmp/err" | tail -n 1 | sed "s/^/scheduler vocoder, threads=$n  /" >> "$tmp/stages.txt"
     /usr/bin/python3 "$here/torch_decoder.py" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/torch_err" | tail -n 1 >> "$tmp/torch.md"
   done
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-"$build/bin/bench_decoder" "$model" --T 50 --threads 8 --reps 1 --ops 2>/dev/null | sed -n '/^vocoder by operation/,$p' > "$tmp/ops.md"
+"$build/bench/bin/bench_decoder" "$model" --T 50 --threads 8 --reps 1 --ops 2>/dev/null | sed -n '/^vocoder by operation/,$p' > "$tmp/ops.md"
 
 {
   echo "# Speech-token decoder benchmark"

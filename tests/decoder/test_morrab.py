@@ -52,6 +52,9 @@ def main():
             ("no codes file", [p("nope.gguf"), p("missing.bin"), "3", p("o.wav")], 2, f"open {p('missing.bin')} FAIL\n"),
             ("size mismatch", [model, p("c4.bin"), "3", p("o.wav")], 3,
              "codes size mismatch: got 256 bytes, expected 192 (T=3)\n"),
+            # a negative count is named as such, not as a wrapped expected size
+            ("negative T", [model, p("empty.bin"), "-3", p("o.wav")], 3,
+             "invalid T=-3: the frame count cannot be negative\n"),
             ("bad gguf", [p("c3.bin"), p("c3.bin"), "3", p("o.wav")], 4, f"decoder.load({p('c3.bin')}) FAIL\n"),
             ("unwritable wav", [model, p("c3.bin"), "3", p("no/dir/o.wav")], 5, f"write WAV {p('no/dir/o.wav')} FAIL\n"),
         ]

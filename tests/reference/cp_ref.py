@@ -2,7 +2,10 @@
 summation orders (bit-exact, emulated in numpy), and the greedy code choice.
 
 Functions:
-  load_model(dir)                      -> Model (cp_f16.gguf, cp_heads.bin, cp_codec_embs.bin)
+  load_model(dir, f16_act=False)       -> Model (cp_f16.gguf, cp_heads.bin, cp_codec_embs.bin);
+                                          f16_act: every matrix stored F16 is applied to its input
+                                          rounded to half precision (a network that keeps F16
+                                          matrices, as ggml's CPU product converts the activations)
   Model.predict(hidden, emb0, penalty) -> (codes [B,15], margins [B,15]); batched over B frames,
                                           float64 network, greedy choice after the repetition
                                           penalty over the codes already drawn in the frame
@@ -40,8 +43,9 @@ def _rope(x, pos):
 
 
 class Model:
-    def __init__(self, w, heads, embs):
+    def __init__(self, w, heads, embs, half=()):
         self.w = w            # name -> float64 array, numpy shape (rows, row length)
+        self.half = set(half)  # matrices whose input is rounded to float16 first
         self.heads = heads    # float32 [15, 2048, 1024]
         self.embs = embs      # float32 [15, 2048, 1024]
 
@@ -50,9 +54,10 @@ class Model:
         g = lambda s: self.w["blk.%d.%s" % (l, s)]
         B, n, _ = x.shape
         h = _rms(x, g("attn_norm.weight"))
-        q = (h @ g("attn_q.weight").T).reshape(B, n, N_HEAD, HEAD)
-        k = (h @ g("attn_k.weight").T).reshape(B, n, N_KV, HEAD)
-        v = (h @ g("attn_v.weight").T).reshape(B, n, N_KV, HEAD)
+        mm = lambda a, s: self._mm(a, "blk.%d.%s" % (l, s))
+        q = mm(h, "attn_q.weight").reshape(B, n, N_HEAD, HEAD)
+        k = mm(h, "attn_k.weight").reshape(B, n, N_KV, HEAD)
+        v = mm(h, "attn_v.weight").reshape(B, n, N_KV, HEAD)
         q = _rms(q, g("attn_q_norm.weight"))
         k = _rms(k, g("attn_k_norm.weight"))
         q = _rope(q.transpose(0, 2, 1, 3), pos)          # [B, H, n, HEAD]
@@ -68,11 +73,16 @@ class Model:
         s = np.exp(s - s.max(axis=-1, keepdims=True))
         s /= s.sum(axis=-1, keepdims=True)
         o = np.einsum("bhqk,bhkd->bqhd", s, vh).reshape(B, n, N_HEAD * HEAD)
-        x = x + o @ g("attn_output.weight").T
+        x = x + mm(o, "attn_output.weight")
         f = _rms(x, g("ffn_norm.weight"))
-        gate = f @ g("ffn_gate.weight").T
-        up = f @ g("ffn_up.weight").T
-        return x + ((gate / (1.0 + np.exp(-gate))) * up) @ g("ffn_down.weight").T
+        gate = mm(f, "ffn_gate.weight")
+        up = mm(f, "ffn_up.weight")
+        return x + mm((gate / (1.0 + np.exp(-gate))) * up, "ffn_down.weight")
+
+    def _mm(self, a, name):
+        if name in self.half:
+            a = a.astype(np.float16).astype(np.float64)
+        return a @ self.w[name].T
 
     def _step(self, x, pos0, cache):
         pos = np.arange(pos0, pos0 + x.shape[1])
@@ -106,18 +116,20 @@ class Model:
         return codes, margins
 
 
-def load_model(d):
+def load_model(d, f16_act=False):
     from gguf import GGUFReader
     r = GGUFReader(os.path.join(d, "cp_f16.gguf"))
-    w = {}
+    w, half = {}, []
     for t in r.tensors:
         a = np.asarray(t.data)
         if a.dtype not in (np.float16, np.float32):
             raise ValueError("unsupported tensor type for the reference: %s" % t.name)
         w[t.name] = a.astype(np.float64).reshape([int(s) for s in reversed(t.shape)])
+        if f16_act and a.dtype == np.float16 and w[t.name].ndim == 2:
+            half.append(t.name)
     heads = np.fromfile(os.path.join(d, "cp_heads.bin"), dtype="<f4", count=TABLE).reshape(N_CB, N_CODE, D)
     embs = np.fromfile(os.path.join(d, "cp_codec_embs.bin"), dtype="<f4", count=TABLE).reshape(N_CB, N_CODE, D)
-    return Model(w, heads, embs)
+    return Model(w, heads, embs, half)
 
 
 # --- logits in the two fixed summation orders, exact in float32 --------------------------------

@@ -91,12 +91,12 @@ SPEECH_EN = EXPECTED["en"]
 # --- one sequence: every kind of file, three runs, last language and hardware words win -----------
 args = [MODEL, EN, "fr", STEREO, "htp", "silence.wav", BITS24, RATE8K, "--", NO_FMT, FMT14, EMPTY, ONE_BYTE,
         LISTED, LONG_NAME, "en", "cpu"]
-paths = [a for a in args[1:] if a not in ("fr", "en", "auto", "cpu", "htp")]
+paths = [a for a in args[1:] if a not in ("fr", "en", "auto", "cpu", "htp", "--")]
 r = run(*args, runs="3")
 check("sequence exit", r.returncode == 0, r.returncode)
 want = []
 for pos, base, res in ((1, "en_16k.wav", SPEECH_EN), (3, "silence.wav", EXPECTED_SILENCE),
-                       (11, "listed.wav", SPEECH_EN), (12, LONG_NAME, SPEECH_EN)):
+                       (10, "listed.wav", SPEECH_EN), (11, LONG_NAME, SPEECH_EN)):
     want += [(pos, k, base, res) for k in range(3)]
 results("sequence", r.stdout, want)
 err = own_err(r.stderr)
@@ -105,7 +105,6 @@ want_err = [
     "WAV mono 16-bit attendu (ch=2 bps=16)", "skip %s (read fail)" % STEREO,
     "WAV mono 16-bit attendu (ch=1 bps=24)", "skip %s (read fail)" % BITS24,
     "skip %s (sr=8000)" % RATE8K,
-    "open -- FAIL", "skip -- (read fail)",
     "WAV mono 16-bit attendu (ch=0 bps=0)", "skip %s (read fail)" % NO_FMT,
     "WAV mono 16-bit attendu (ch=1 bps=0)", "skip %s (read fail)" % FMT14,
     "skip %s (read fail)" % EMPTY, "skip %s (read fail)" % ONE_BYTE, "",
@@ -155,6 +154,8 @@ for name, args, code, err in [
     ("model_only", [MODEL], 1, USAGE),
     ("no_audio_path", [os.path.join(TMP, "no_model"), "cpu"], 1, b"ERROR: au moins 1 audio requis\n"),
     ("only_words", [MODEL, "fr", "htp", "cpu", "auto"], 1, b"ERROR: au moins 1 audio requis\n"),
+    # the two-hyphen separator of the usage line is not a file
+    ("separator_only", [os.path.join(TMP, "no_model"), "--", "cpu"], 1, b"ERROR: au moins 1 audio requis\n"),
 ]:
     r = run(*args)
     check(name + " exit", r.returncode == code, r.returncode)

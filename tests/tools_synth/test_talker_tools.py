@@ -16,9 +16,18 @@ from tts_engine_ref import Talker
 CP_PARITY, PARITY, SMOKE = sys.argv[1:4]
 FX = tts_model_dir()
 DUMP = os.path.join(tools_synth_dir(), "talker-dump")
+TIES = os.path.join(tools_synth_dir(), "talker-dump-ties")
 TALKER = os.path.join(FX, "talker.gguf")
 GOLDEN = np.fromfile(os.path.join(DUMP, "codes_golden_NxCB.bin"), dtype="<i4").reshape(8, 16)
 ENV = {"YDTTS_THREADS": "2"}
+
+
+def f16_matrices(path):
+    from gguf import GGUFReader
+    return sum(1 for t in GGUFReader(path).tensors if len(t.shape) == 2 and np.asarray(t.data).dtype == np.float16)
+
+
+N_F16_MATRICES = f16_matrices(os.path.join(DUMP, "cp_f16.gguf"))
 c = Checks()
 
 
@@ -82,6 +91,18 @@ with scratch() as d:
             c.true("report line", re.fullmatch(p, line) is not None, f"{p!r} vs {line!r}")
         c.eq("report length", len(rest), 10)
         c.true("codes file is the reference", open(out_codes, "rb").read() == GOLDEN[:n].tobytes())
+        # the matrices stay as the file stores them (F16); only the norm weights are widened
+        c.true("F16 matrices kept", f"cp_load: 56 tensors (f16 kept={N_F16_MATRICES}, f32={56 - N_F16_MATRICES})" in err,
+               err[-400:])
+
+    # --- tied logits: twin rows give equal logits bit for bit, the first maximum (lower code) wins ---
+    out_codes = os.path.join(d, "ties.bin")
+    rc, out, err = run([CP_PARITY, TALKER, TIES, out_codes, "cpu"], env=ENV)
+    tied = np.fromfile(os.path.join(TIES, "codes_golden_NxCB.bin"), dtype="<i4").reshape(8, 16)
+    c.true("ties: the fixture has ties", (tied != GOLDEN).sum() >= 20)
+    c.true("ties: all codes match", rc == 0 and "  All 16 codes match  : 8/8 (info, dépend du sampling Python)" in out,
+           out[-600:] + err[-300:])
+    c.true("ties: the lower code of every tie", open(out_codes, "rb").read() == tied.tobytes())
 
     # --- without the code predictor; end-of-speech id met at frame 2, the loop goes on ----------------
     eos = int(GOLDEN[2, 0])

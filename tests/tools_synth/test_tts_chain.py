@@ -111,16 +111,13 @@ with scratch() as d:
         rc, out, err = chain([TALKER, MODEL, os.path.join(d, "cache.wav"), "cpu", "1"], env)
         c.true(f"YDTTS_CP_CACHE={val!r}", rc == 0 and want in err, err[-300:])
 
-    # --- a non-numeric frame limit is 0: a successful request without frames --------------------
-    p = os.path.join(d, "zero.wav")
-    rc, out, err = chain([TALKER, MODEL, p, "cpu", "abc"])
-    c.eq("zero frames exit", rc, 0)
-    m = report(out)
-    if m:
-        c.eq("zero frames", (m.group(1), m.group(2), m.group(4)), ("0", "0.00", "inf"))
-        c.true("per-frame figures divided by zero", re.fullmatch(r"-?(inf|nan)", m.group(9)) is not None
-               and re.fullmatch(r"-?(inf|nan)", m.group(10)) is not None, out)
-    c.eq("empty WAV", len(wav_samples(p)), 0)
+    # --- a frame limit that is not a whole number >= 1 is refused before any model is read --------
+    for word in ("abc", "0", "-3", "2x", ""):
+        p = os.path.join(d, "refused.wav")
+        r = chain(["/nonexistent/talker.gguf", MODEL, p, "gpu", word])
+        c.eq(f"frame limit {word!r} refused", r,
+             (1, "", f"tts_chain: max_steps invalide '{word}' (entier >= 1 attendu)\n"))
+        c.true(f"frame limit {word!r}: no WAV", not os.path.exists(p))
 
     # --- streamed request: the TTFB line ----------------------------------------------------------
     p = os.path.join(d, "stream.wav")

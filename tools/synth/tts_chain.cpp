@@ -1,4 +1,6 @@
 // tts_chain: one text to one WAV file through the synthesis engine, settings from YDTTS_*.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +40,18 @@ int main(int argc, char** argv) {
     int max_frames = 256;
     if (argc > 4) {
         use_htp = strcmp(argv[4], "htp") == 0;
-        if (argc > 5) max_frames = atoi(argv[5]);
+        if (argc > 5) {
+            // A limit that is not a whole number >= 1 would run no frame and report a meaningless
+            // real-time factor: refuse it.
+            char* end = nullptr;
+            errno = 0;
+            const long v = strtol(argv[5], &end, 10);
+            if (end == argv[5] || *end != '\0' || errno == ERANGE || v < 1 || v > INT_MAX) {
+                fprintf(stderr, "tts_chain: max_steps invalide '%s' (entier >= 1 attendu)\n", argv[5]);
+                return 1;
+            }
+            max_frames = (int)v;
+        }
     }
 
     const char* text = getenv("YDTTS_TEXT");
@@ -102,12 +115,14 @@ int main(int argc, char** argv) {
         return 4;
     }
 
-    const double nf = (double)r.n_frames;  // zero frames: the figures are the division's inf/nan
+    // No frame (end of speech on the prefill): no audio to divide by, the ratios print as 0.
+    const double nf = (double)r.n_frames;
     printf("=== TTS : N=%d frames (audio %.2fs) en %.3fs (RTF %.2f) ===\n", r.n_frames, r.audio_s, r.total_s,
-           r.total_s / r.audio_s);
+           r.audio_s > 0 ? r.total_s / r.audio_s : 0.0);
     printf("  prefill %.3fs | talker_loop %.3fs | cp_loop %.3fs | decoder %.3fs\n", r.prefill_s, r.talker_s, r.cp_s,
            r.decoder_s);
-    printf("  per-frame talker=%.1fms cp=%.1fms\n", r.talker_s * 1000.0 / nf, r.cp_s * 1000.0 / nf);
+    printf("  per-frame talker=%.1fms cp=%.1fms\n", nf > 0 ? r.talker_s * 1000.0 / nf : 0.0,
+           nf > 0 ? r.cp_s * 1000.0 / nf : 0.0);
     if (r.ttfb_s > 0) printf("  STREAMING : TTFB=%.3fs (premier chunk audio prêt) | %d chunks\n", r.ttfb_s, r.n_chunks);
     printf("WAV -> %s\n", argv[3]);
     tts_engine_free(engine);

@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
     const int max_steps = argc > 5 ? atoi(argv[5]) : 0;
     const int n_threads = yd_env_int("YDTTS_THREADS", 8);
 
+    // This tool's predictor keeps the matrices in the type the file stores (an F16 matrix stays
+    // F16) and takes the first largest logit, no sampler. Norm weights are widened, exactly: ggml's
+    // CPU multiply takes no F16 operand against F32 activations.
+    setenv("YDTTS_CP_KEEP_F16", "1", 1);
     CPState cp;
     cp.n_threads = n_threads;
     // Every way out releases the predictor (cp_free may run twice).
@@ -112,7 +116,7 @@ int main(int argc, char** argv) {
         fr[0] = cb0;
         double t0 = yd_now_s();
         if (cp_ok) {
-            ydrela::tts::cp_predict(cp, hidden.data(), &tok_embd[(size_t)cb0 * e], out15);
+            ydrela::tts::cp_predict_greedy(cp, hidden.data(), &tok_embd[(size_t)cb0 * e], out15);
             for (int k = 1; k < NCB; ++k) fr[k] = out15[k - 1];
         } else {
             for (int k = 1; k < NCB; ++k) fr[k] = gold[k];

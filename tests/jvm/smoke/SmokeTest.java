@@ -8,7 +8,7 @@ import org.junit.Test;
 public class SmokeTest {
     @BeforeClass
     public static void load() {
-        Natives.load("ydrela_jvm_smoke");
+        Natives.loadTestLib("ydrela_jvm_smoke");
     }
 
     @Test

@@ -44,7 +44,7 @@ public class CosyVoiceJniTest {
     public static void loadLibraries() {
         // The bridge first: it must find libcosyvoice through the default search path on its own.
         Natives.load("cosyvoice_jni");
-        Natives.load("ydrela_cosyvoice_standin_jni");
+        Natives.loadTestLib("ydrela_cosyvoice_standin_jni");
     }
 
     @Before

@@ -35,7 +35,7 @@ public final class NativeStderr {
      */
     public static synchronized <T> Run<T> capture(String what, Supplier<T> call) {
         if (!loaded) {
-            Natives.load("ydrela_jvm_stderr");
+            Natives.loadTestLib("ydrela_jvm_stderr");
             loaded = true;
         }
         File f = new File("native_stderr_" + ProcessHandle.current().pid() + ".txt").getAbsoluteFile();

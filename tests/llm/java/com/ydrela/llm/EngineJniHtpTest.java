@@ -16,8 +16,8 @@ public class EngineJniHtpTest {
 
     @BeforeClass
     public static void load() {
-        Natives.load("ydrela_llm_test_jni");
-        String stub = new File(Natives.bin(), "libydrela_htp_stub.so").getAbsolutePath();
+        Natives.loadTestLib("ydrela_llm_test_jni");
+        String stub = new File(Natives.testBin(), "libydrela_htp_stub.so").getAbsolutePath();
         assertTrue(LlmTestNatives.loadHtp(stub));
     }
 

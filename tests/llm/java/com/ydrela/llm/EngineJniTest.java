@@ -24,7 +24,7 @@ public class EngineJniTest {
 
     @BeforeClass
     public static void load() {
-        Natives.load("ydrela_llm_test_jni");
+        Natives.loadTestLib("ydrela_llm_test_jni");
     }
 
     static float[] rows(int t, long seed) {

@@ -28,7 +28,7 @@ public class SttJniTest {
     @BeforeClass
     public static void setUp() throws IOException {
         Natives.load("ydrela_stt");
-        Natives.load("stt_jni_probe");
+        Natives.loadTestLib("stt_jni_probe");
         models = System.getenv("STT_WHISPER_FX");
         engine = SttJni.nativeLoad(models + "/base", false, 1, 0);
         assertNotEquals(0L, engine);
