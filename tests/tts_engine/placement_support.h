@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <memory>
@@ -64,6 +65,13 @@ inline void expect_same_speech(const PlacedRun& cpu, const PlacedRun& placed) {
     int worst = 0;
     for (size_t i = 0; i < cpu.samples.size(); ++i) worst = std::max(worst, std::abs(placed.samples[i] - cpu.samples[i]));
     EXPECT_LE(worst, 1);
+}
+
+// One line of stage times, the CPU run's beside the placed run's.
+inline void print_times(const char* name, const PlacedRun& cpu, const PlacedRun& placed) {
+    std::fprintf(stderr, "%s: cpu prefill %.3fs talker %.3fs cp %.3fs decoder %.3fs | placed prefill %.3fs talker %.3fs cp %.3fs decoder %.3fs\n",
+                 name, cpu.r.prefill_s, cpu.r.talker_s, cpu.r.cp_s, cpu.r.decoder_s, placed.r.prefill_s, placed.r.talker_s,
+                 placed.r.cp_s, placed.r.decoder_s);
 }
 
 // A prompt of more than 32 rows: llama.cpp hands batches that large to a registered GPU unless the

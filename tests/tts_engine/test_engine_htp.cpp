@@ -124,7 +124,11 @@ TEST(TtsHtp, PlacementsMatchTheCpuRun) {
         const long before = htp_computes();
         const PlacedRun p = run_placed(env, c.use_htp, kLongText, 4);
         EXPECT_EQ(htp_computes() > before, c.device_works);
+        // llama.cpp's own line: a talker context on the CPU keeps no buffer on a registered
+        // GPU-type device, where it would send large batches
+        EXPECT_EQ(contains(p.load_log, "HTP0 compute buffer"), c.use_htp) << p.load_log;
         expect_same_speech(cpu, p);
+        print_times(c.name, cpu, p);
     }
 }
 

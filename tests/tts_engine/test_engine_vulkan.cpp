@@ -21,6 +21,9 @@ PlacedRun cpu_run(const char* text, bool fa) {
     EXPECT_EQ(r.r.status, 0) << r.log;
     EXPECT_TRUE(contains(r.load_log, "Vulkan backend chargé : " + vulkan_lib() + "\n")) << r.load_log;
     EXPECT_TRUE(contains(r.load_log, "talker: CPU\n")) << r.load_log;
+    // llama.cpp's own line: the talker context keeps no buffer on the GPU, where it would send
+    // large batches
+    EXPECT_FALSE(contains(r.load_log, "Vulkan0 compute buffer")) << r.load_log;
     return r;
 }
 
@@ -41,9 +44,7 @@ void expect_placements_match(const std::vector<Placement>& cases) {
         const PlacedRun p = run_placed(env, false, c.text, kFrames);
         for (const auto& l : c.lines) EXPECT_TRUE(contains(p.load_log, l)) << l << " in:\n" << p.load_log;
         expect_same_speech(cpu, p);
-        std::fprintf(stderr, "%s: cpu prefill %.3fs talker %.3fs cp %.3fs decoder %.3fs | placed prefill %.3fs talker %.3fs cp %.3fs decoder %.3fs\n",
-                     c.name, cpu.r.prefill_s, cpu.r.talker_s, cpu.r.cp_s, cpu.r.decoder_s, p.r.prefill_s, p.r.talker_s,
-                     p.r.cp_s, p.r.decoder_s);
+        print_times(c.name, cpu, p);
     }
 }
 
