@@ -309,7 +309,9 @@ struct Builder {
     bool fused;         // fused CPU kernels (vocoder only)
     StageGraph* graph;  // owner of the custom operations' parameters
 
-    ggml_tensor* raw(const std::string& name) const { return dec.tensors.at(name); }
+    const GgufTensorMap* weights = nullptr;  // stages 1-4: the decoder's cpu_weights(); null: all weights
+
+    ggml_tensor* raw(const std::string& name) const { return (weights ? *weights : dec.tensors).at(name); }
     ggml_tensor* w(const std::string& name) const {
         ggml_tensor* t = raw(name);
         return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
@@ -645,6 +647,37 @@ bool Decoder::load_with_buft(const std::string& path, ggml_backend_buffer_type_t
     std::fprintf(stderr, "Decoder loaded : %lld tensors, total_upsample=%d (buf_w %.1f MB, %s)\n",
                  (long long)gguf_get_n_tensors(gguf), cfg.total_upsample,
                  ggml_backend_buffer_get_size(buf_w) / 1048576.0, ggml_backend_buffer_name(buf_w));
+    if (!ggml_backend_buffer_is_host(buf_w) && !mirror_cpu_stage_weights()) return false;
+    return true;
+}
+
+bool Decoder::mirror_cpu_stage_weights() {
+    std::vector<std::pair<ggml_tensor*, ggml_tensor*>> pairs;  // device, host
+    ctx_host = ggml_init({(tensors.size() + 1) * ggml_tensor_overhead(), nullptr, true});
+    if (!ctx_host) {
+        std::fprintf(stderr, "Decoder::load: host copy of the stage weights FAIL\n");
+        return false;
+    }
+    for (const auto& kv : tensors) {
+        if (kv.first.rfind("decoder.", 0) == 0) continue;  // the vocoder's own weights stay on the device
+        ggml_tensor* h = ggml_dup_tensor(ctx_host, kv.second);
+        ggml_set_name(h, kv.first.c_str());
+        pairs.emplace_back(kv.second, h);
+    }
+    if (!pairs.empty()) {
+        buf_host = ggml_backend_alloc_ctx_tensors_from_buft(ctx_host, ggml_backend_cpu_buffer_type());
+        if (!buf_host) {
+            std::fprintf(stderr, "Decoder::load: host copy of the stage weights FAIL\n");
+            return false;
+        }
+        ggml_backend_buffer_set_usage(buf_host, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    }
+    for (const auto& p : pairs) {
+        ggml_backend_tensor_copy(p.first, p.second);
+        host_tensors[ggml_get_name(p.second)] = p.second;
+    }
+    std::fprintf(stderr, "Decoder: %zu poids des étapes 1-4 copiés en mémoire hôte (%.1f MB)\n", pairs.size(),
+                 buf_host ? ggml_backend_buffer_get_size(buf_host) / 1048576.0 : 0.0);
     return true;
 }
 
@@ -708,7 +741,10 @@ bool Decoder::load_with_backends(const std::string& path, const std::vector<ggml
     std::fprintf(stderr, "Decoder: %zu snake constants pré-calculées (buf_const %.1f MB sur %s)\n", pairs.size(),
                  ggml_backend_buffer_get_size(buf_const) / 1048576.0, ggml_backend_buffer_name(buf_const));
 
-    if (yd_env_on("YDTTS_DECODER_SCHED")) {
+    // Weights the CPU cannot read reach the vocoder only through the scheduler: make it whatever
+    // the switch says, or the device asked for could not serve a single call.
+    const bool on_device = !ggml_backend_buffer_is_host(buf_w);
+    if (yd_env_on("YDTTS_DECODER_SCHED") || on_device) {
         if (backends.size() > 16) {
             std::fprintf(stderr, "load_with_backends: ggml_backend_sched_new FAILED\n");
             return false;
@@ -720,7 +756,10 @@ bool Decoder::load_with_backends(const std::string& path, const std::vector<ggml
             std::fprintf(stderr, "load_with_backends: ggml_backend_sched_new FAILED\n");
             return false;
         }
-        std::fprintf(stderr, "Decoder: sched créé (refactor stages requis, YDTTS_DECODER_SCHED=1)\n");
+        if (yd_env_on("YDTTS_DECODER_SCHED"))
+            std::fprintf(stderr, "Decoder: sched créé (refactor stages requis, YDTTS_DECODER_SCHED=1)\n");
+        else
+            std::fprintf(stderr, "Decoder: sched créé (poids sur %s, hors mémoire hôte)\n", ggml_backend_name(backends[0]));
         return true;
     }
     std::fprintf(stderr, "Decoder: poids sur %s, compute CPU pur (sched OFF)\n", ggml_backend_name(backends[0]));
@@ -732,6 +771,9 @@ void Decoder::unload() {
     if (buf_const) { ggml_backend_buffer_free(buf_const); buf_const = nullptr; }
     if (ctx_const) { ggml_free(ctx_const); ctx_const = nullptr; }
     snake_consts.clear();
+    host_tensors.clear();
+    if (buf_host) { ggml_backend_buffer_free(buf_host); buf_host = nullptr; }
+    if (ctx_host) { ggml_free(ctx_host); ctx_host = nullptr; }
     if (buf_w) { ggml_backend_buffer_free(buf_w); buf_w = nullptr; }
     if (ctx_w) { ggml_free(ctx_w); ctx_w = nullptr; }
     if (ctx_g) { ggml_free(ctx_g); ctx_g = nullptr; }
@@ -909,7 +951,8 @@ bool Decoder::check_codes(const std::vector<int>& codes, int T) const {
         std::fprintf(stderr, "Decoder::forward: T=%d too large\n", T);
         return false;
     }
-    if (!ggml_backend_buffer_is_host(buf_w)) {
+    // Stages 1-4 read a host copy of device weights; the vocoder reads them only through the scheduler.
+    if (!ggml_backend_buffer_is_host(buf_w) && (host_tensors.empty() || !sched)) {
         std::fprintf(stderr, "Decoder::forward: weights are not in host memory\n");
         return false;
     }
@@ -1014,7 +1057,7 @@ void Decoder::dump_tensor(const std::string& name, ggml_tensor* t) {
 
 std::vector<float> Decoder::stage_quantizer(const std::vector<int>& codes, int T) {
     StageGraph g(GGML_DEFAULT_GRAPH_SIZE);
-    Builder b{g.ctx, *this, false, &g};
+    Builder b{g.ctx, *this, false, &g, &cpu_weights()};
     auto build_codes = [&](int q) {
         return g.input_i32(std::vector<int32_t>(codes.begin() + (size_t)q * T, codes.begin() + (size_t)(q + 1) * T));
     };
@@ -1050,7 +1093,7 @@ std::vector<float> Decoder::stage_quantizer(const std::vector<int>& codes, int T
 std::vector<float> Decoder::stage_pre_conv(const std::vector<float>& h1, int T) {
     const int64_t D = cfg.codebook_dim, Tp = T + 3;
     StageGraph g(GGML_DEFAULT_GRAPH_SIZE);
-    Builder b{g.ctx, *this, false, &g};
+    Builder b{g.ctx, *this, false, &g, &cpu_weights()};
     std::vector<float> xs((size_t)(Tp * D), 0.0f);
     for (int64_t t = 0; t < T; ++t)
         for (int64_t c = 0; c < D; ++c) xs[(size_t)(c * Tp + 2 + t)] = h1[(size_t)(t * D + c)];
@@ -1071,7 +1114,7 @@ std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, 
     const int n_heads = cfg.num_attention_heads, hd = cfg.head_dim;
     const float eps = cfg.rms_norm_eps;
     StageGraph g(8192);
-    Builder b{g.ctx, *this, false, &g};
+    Builder b{g.ctx, *this, false, &g, &cpu_weights()};
     ggml_context* ctx = g.ctx;
     ggml_tensor* x = g.input_f32(h2, C, T);
     x = b.linear(x, "pre_transformer.input_proj.weight", "pre_transformer.input_proj.bias");
@@ -1120,7 +1163,7 @@ std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, 
 std::vector<float> Decoder::stage_upsample(const std::vector<float>& h3, int T) {
     const int64_t C = cfg.latent_dim;
     StageGraph g(4096);
-    Builder b{g.ctx, *this, false, &g};
+    Builder b{g.ctx, *this, false, &g, &cpu_weights()};
     ggml_context* ctx = g.ctx;
     ggml_tensor* x = g.input_f32(h3, C, T);  // [C, frames]
     char blk[64];

@@ -57,6 +57,11 @@ public:
     ggml_context* ctx_const = nullptr;
     ggml_backend_buffer_t buf_const = nullptr;
     std::unordered_map<std::string, std::pair<ggml_tensor*, ggml_tensor*>> snake_consts;  // a_eff, inv_b
+    // When buf_w is device memory the CPU cannot read: a host copy of the weights of stages 1-4
+    // (everything but the vocoder's "decoder." weights), which always compute on the CPU.
+    ggml_context* ctx_host = nullptr;
+    ggml_backend_buffer_t buf_host = nullptr;
+    std::unordered_map<std::string, ggml_tensor*> host_tensors;
 
     ~Decoder();
 
@@ -75,7 +80,13 @@ public:
     void debug_dump(const std::string& name, const std::vector<float>& data);
     void dump_tensor(const std::string& name, ggml_tensor* t);
 
+    // The weights the CPU stages read: the host copy when there is one, else the weights themselves.
+    const std::unordered_map<std::string, ggml_tensor*>& cpu_weights() const {
+        return host_tensors.empty() ? tensors : host_tensors;
+    }
+
 private:
+    bool mirror_cpu_stage_weights();
     bool check_model(std::string* err) const;
     bool check_codes(const std::vector<int>& codes, int T) const;
     std::vector<float> run_stages(const std::vector<int>& codes, int T);

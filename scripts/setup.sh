@@ -75,4 +75,39 @@ if [[ ! -f "$PREFIX/.ort-done" ]]; then
     touch "$PREFIX/.ort-done"
 fi
 
+# --- ggml's Vulkan back-end, a loadable library (scripts/setup.sh --vulkan, or YDRELA_VULKAN=1) --
+# Built from the same ggml source as above, with the back-end-loading switch, into
+# $PREFIX/vulkan/libggml-vulkan.so; the engine loads it by path. lavapipe (mesa-vulkan-drivers)
+# is the Vulkan device on machines without a GPU.
+setup_vulkan() {
+    local here vkwork
+    here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+    if [[ -f "$PREFIX/.vulkan-done" ]]; then return 0; fi
+    local vk_missing=()
+    for p in libvulkan-dev glslc mesa-vulkan-drivers; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || vk_missing+=("$p")
+    done
+    if ((${#vk_missing[@]})); then
+        log "apt-get install ${vk_missing[*]}"
+        DEBIAN_FRONTEND=noninteractive apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${vk_missing[@]}" >/dev/null
+    fi
+    vkwork="$DEPS_ROOT/work-$KEY-vulkan"
+    rm -rf "$vkwork"
+    # deps/vulkan-compat: declarations that Debian 12's Vulkan headers lack (VK_EXT_layer_settings)
+    cmake -S "$PREFIX/src" -B "$vkwork" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+        -DGGML_BACKEND_DL=ON -DGGML_VULKAN=ON -DGGML_CPU=OFF -DGGML_NATIVE=ON \
+        -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TOOLS=OFF \
+        -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_CURL=OFF \
+        -DCMAKE_CXX_FLAGS="-I$here/deps/vulkan-compat" >/dev/null
+    cmake --build "$vkwork" --target ggml-vulkan -j"$(nproc)" >/dev/null
+    mkdir -p "$PREFIX/vulkan"
+    cp "$vkwork/bin/libggml-vulkan.so" "$PREFIX/vulkan/libggml-vulkan.so" 2>/dev/null ||
+        cp "$(find "$vkwork" -name libggml-vulkan.so | head -1)" "$PREFIX/vulkan/libggml-vulkan.so"
+    rm -rf "$vkwork"
+    touch "$PREFIX/.vulkan-done"
+}
+for a in "$@"; do [[ $a == --vulkan ]] && YDRELA_VULKAN=1; done
+if [[ "${YDRELA_VULKAN:-0}" != 0 ]]; then setup_vulkan; fi
+
 echo "$PREFIX"

@@ -23,7 +23,7 @@ bool read_counted(const char* path, int per_frame, int32_t& count, std::vector<V
     return ok;
 }
 
-typedef void (*PredictFn)(CPState&, const float*, const float*, int*);
+typedef bool (*PredictFn)(CPState&, const float*, const float*, int*);
 
 void run_pass(CPState& cp, PredictFn predict, const char* tag, const std::vector<float>& rows,
               const std::vector<int32_t>& golden, int frames) {

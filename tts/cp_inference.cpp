@@ -661,6 +661,14 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
         return false;
     }
     ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(cp.backends[0]);
+    // Without the scheduler only the CPU executor predicts, and it reads the weights in place:
+    // memory of a device it cannot read would leave it nothing to predict with.
+    const bool want_sched = yd_env_int("YDTTS_CP_SCHED", 0) != 0;
+    if (!want_sched && !ggml_backend_buft_is_host(buft)) {
+        std::fprintf(stderr, "cp_load_with_backends: sched OFF, poids en mémoire hôte (pas sur %s)\n",
+                     ggml_backend_name(cp.backends[0]));
+        buft = ggml_backend_cpu_buffer_type();
+    }
 
     ggml_context* meta = nullptr;
     gguf_init_params gp = {true, &meta};
@@ -747,7 +755,7 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
     cp.codec_embs = read_floats(embs_path, kTableCount);
     if (cp.codec_embs.empty()) return false;
 
-    if (yd_env_int("YDTTS_CP_SCHED", 0) == 0) {
+    if (!want_sched) {
         std::fprintf(stderr, "cp_load_with_backends: %lld tensors (f16=%zu f32=%zu) sur %s, sched OFF\n",
                      (long long)n_tensors, n_f16, (size_t)n_tensors - n_f16, ggml_backend_name(cp.backends[0]));
         return true;
@@ -828,9 +836,9 @@ int first_max_code(const CPState& cp, const float* y, int j, std::vector<float>&
     return code;
 }
 
-void predict_recompute(CPState& cp, const float* hidden, const float* emb0, int* out15, bool greedy) {
+bool predict_recompute(CPState& cp, const float* hidden, const float* emb0, int* out15, bool greedy) {
     zero_codes(out15);
-    if (!tables_ready(cp)) return;
+    if (!tables_ready(cp)) return false;
     std::vector<float> rows((size_t)(kCodebooks + 1) * kWidth);
     std::memcpy(rows.data(), hidden, kWidth * sizeof(float));
     std::memcpy(rows.data() + kWidth, emb0, kWidth * sizeof(float));
@@ -841,7 +849,10 @@ void predict_recompute(CPState& cp, const float* hidden, const float* emb0, int*
     for (int j = 0; j < kCodebooks; ++j) {
         const int L = j + 2;
         ggml_context* ctx = scratch_context((size_t)128 * 1024 * 1024, false);
-        if (!ctx) return;
+        if (!ctx) {
+            zero_codes(out15);
+            return false;
+        }
         ggml_tensor* X = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kWidth, L);
         ggml_tensor* P = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
         ggml_tensor* M = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, L, L);
@@ -854,38 +865,43 @@ void predict_recompute(CPState& cp, const float* hidden, const float* emb0, int*
             // The network cannot run: the frame keeps its zero codes.
             ggml_free(ctx);
             zero_codes(out15);
-            return;
+            return false;
         }
         ggml_cgraph* gf = ggml_new_graph_custom(ctx, kGraphNodes, false);
         ggml_build_forward_expand(gf, Y);
-        if (ggml_graph_compute_with_ctx(ctx, gf, cp.n_threads) == GGML_STATUS_SUCCESS)
-            std::memcpy(y.data(), (const float*)Y->data + (size_t)(L - 1) * kWidth, kWidth * sizeof(float));
+        const bool computed = ggml_graph_compute_with_ctx(ctx, gf, cp.n_threads) == GGML_STATUS_SUCCESS;
+        if (computed) std::memcpy(y.data(), (const float*)Y->data + (size_t)(L - 1) * kWidth, kWidth * sizeof(float));
         ggml_free(ctx);
+        if (!computed) {
+            zero_codes(out15);
+            return false;
+        }
 
         out15[j] = greedy ? first_max_code(cp, y.data(), j, logits) : draw_code(cp, y.data(), j, logits, out15, false);
         if (j < kCodebooks - 1)
             std::memcpy(rows.data() + (size_t)L * kWidth,
                         cp.codec_embs.data() + ((size_t)j * kCodes + out15[j]) * kWidth, kWidth * sizeof(float));
     }
+    return true;
 }
 
 }  // namespace
 
-void cp_predict(CPState& cp, const float* hidden, const float* emb0, int* out15) {
-    predict_recompute(cp, hidden, emb0, out15, false);
+bool cp_predict(CPState& cp, const float* hidden, const float* emb0, int* out15) {
+    return predict_recompute(cp, hidden, emb0, out15, false);
 }
 
-void cp_predict_greedy(CPState& cp, const float* hidden, const float* emb0, int* out15) {
-    predict_recompute(cp, hidden, emb0, out15, true);
+bool cp_predict_greedy(CPState& cp, const float* hidden, const float* emb0, int* out15) {
+    return predict_recompute(cp, hidden, emb0, out15, true);
 }
 
-void cp_predict_cached(CPState& cp, const float* hidden, const float* emb0, int* out15) {
+bool cp_predict_cached(CPState& cp, const float* hidden, const float* emb0, int* out15) {
     zero_codes(out15);
-    if (!tables_ready(cp)) return;
+    if (!tables_ready(cp)) return false;
     const bool four_acc = yd_env_int("YDTTS_CP_NO_NEON", 0) == 0;
     if (!cp.kv_ctx && !cp_cache_init(cp)) {
         std::fprintf(stderr, "cp_predict_cached: cache init failed\n");
-        return;
+        return false;
     }
     std::vector<float> x(2 * kWidth);
     std::memcpy(x.data(), hidden, kWidth * sizeof(float));
@@ -893,16 +909,24 @@ void cp_predict_cached(CPState& cp, const float* hidden, const float* emb0, int*
     std::vector<float> y(kWidth, 0.0f);
     std::vector<float> logits(kCodes);
 
-    if (cp_forward_cached_step(cp, x.data(), 2, 0, y) == StepResult::build_fail) return;
+    // A scheduler failure still yields 15 codes, drawn from the last state computed, but the
+    // frame is reported as failed: its codes do not come from this frame's network.
+    bool ok = true;
+    StepResult r = cp_forward_cached_step(cp, x.data(), 2, 0, y);
+    if (r == StepResult::build_fail) return false;
+    ok = ok && r == StepResult::ok;
     out15[0] = draw_code(cp, y.data(), 0, logits, out15, four_acc);
     for (int j = 1; j < kCodebooks; ++j) {
         const float* row = cp.codec_embs.data() + ((size_t)(j - 1) * kCodes + out15[j - 1]) * kWidth;
-        if (cp_forward_cached_step(cp, row, 1, j + 1, y) == StepResult::build_fail) {
+        r = cp_forward_cached_step(cp, row, 1, j + 1, y);
+        if (r == StepResult::build_fail) {
             zero_codes(out15);
-            return;
+            return false;
         }
+        ok = ok && r == StepResult::ok;
         out15[j] = draw_code(cp, y.data(), j, logits, out15, four_acc);
     }
+    return ok;
 }
 
 }  // namespace ydrela::tts

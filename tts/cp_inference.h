@@ -42,15 +42,17 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
 void cp_free(CPState& cp);
 
 // Codes of codebooks 1..15 into out15[0..14], recomputing the whole sequence at every codebook.
-// Always writes 15 codes in 0..2047 (zeros when the network cannot run).
-void cp_predict(CPState& cp, const float* hidden, const float* emb0, int* out15);
+// Always writes 15 codes in 0..2047; false when they are not this frame's
+// prediction: zeros when the network cannot run.
+bool cp_predict(CPState& cp, const float* hidden, const float* emb0, int* out15);
 
 // cp_predict without the sampler: each code is the first largest logit (sequential order), so a tie
-// goes to the lower code. The frame-loop parity tool's own arithmetic.
-void cp_predict_greedy(CPState& cp, const float* hidden, const float* emb0, int* out15);
+// goes to the lower code. The frame-loop parity tool's own arithmetic. Same return as cp_predict.
+bool cp_predict_greedy(CPState& cp, const float* hidden, const float* emb0, int* out15);
 
-// Same contract with a per-layer key/value cache, one new row per codebook.
-void cp_predict_cached(CPState& cp, const float* hidden, const float* emb0, int* out15);
+// Same contract with a per-layer key/value cache, one new row per codebook; false also when a
+// scheduler step failed.
+bool cp_predict_cached(CPState& cp, const float* hidden, const float* emb0, int* out15);
 
 // The logits of one codebook: logits[v] = dot(y, head[v]) over 1024 values for v < n_rows, in the
 // sequential order (four_acc false) or the order of four 4-lane FMA accumulators (true).

@@ -315,8 +315,10 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
     }
     if (!dev && cfg.use_htp) dev = find_htp();
     ggml_backend_dev_t devs[2] = {dev, nullptr};
+    // Always an explicit list: left to its default, llama.cpp takes every registered GPU and
+    // offloads large batches there even with no layer placed on it.
+    mp.devices = devs;
     if (dev) {
-        mp.devices = devs;
         mp.n_gpu_layers = 99;
         std::fprintf(stderr, "talker: %s (GPU offload)\n", ggml_backend_dev_name(dev));
     } else {
@@ -625,6 +627,8 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
             res.status = TTS_ERR_PREFILL;
             return res;
         }
+        // A device computes asynchronously: the prefill ends when it is done, not when queued.
+        llama_synchronize(e->talker_ctx);
     }
     std::vector<float>().swap(rows);
     res.prefill_s = yd_now_s() - prefill_t0;
@@ -689,11 +693,15 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
             std::fprintf(stderr, "dbg_cp s=%d cb0=%d |hidden|=%.4f |cb0_emb|=%.4f h[0..3]=%.3f,%.3f,%.3f\n", s, cb0,
                          norm_f32(hidden.data(), n_embd), norm_f32(emb0, n_embd), hidden[0], hidden[1], hidden[2]);
         int codes15[15];
-        if (e->cp_cache)
-            ydrela::tts::cp_predict_cached(e->cp, hidden.data(), emb0, codes15);
-        else
-            ydrela::tts::cp_predict(e->cp, hidden.data(), emb0, codes15);
+        const bool predicted = e->cp_cache ? ydrela::tts::cp_predict_cached(e->cp, hidden.data(), emb0, codes15)
+                                           : ydrela::tts::cp_predict(e->cp, hidden.data(), emb0, codes15);
         cp_time += yd_now_s() - cp_t0;
+        if (!predicted) {
+            // Codes the network did not predict would be spoken as if it had.
+            std::fprintf(stderr, "tts_engine_synthesize: code predictor FAIL at step %d\n", s);
+            res.status = TTS_ERR_CP;
+            return res;
+        }
         codes.insert(codes.end(), codes15, codes15 + 15);
 
         for (int k = 0; k < n_embd; ++k) next[k] = emb0[k];

@@ -114,6 +114,7 @@ enum : int32_t {
     TTS_ERR_SUBPROC_EXIT = -9,
     TTS_ERR_SUBPROC_RENAME = -10,
     TTS_ERR_DECODE = -11,       // the decoder returned fewer samples than the frames need
+    TTS_ERR_CP = -12,           // the code predictor could not predict a frame
 };
 
 TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg);

@@ -368,9 +368,10 @@ TEST(cp_predict, missing_tensor_gives_zero_codes) {
             int out[15];
             std::fill(out, out + 15, 999);
             testing::internal::CaptureStderr();
-            if (cached) cp_predict_cached(cp, hidden.data(), emb0.data(), out);
-            else cp_predict(cp, hidden.data(), emb0.data(), out);
+            const bool ok = cached ? cp_predict_cached(cp, hidden.data(), emb0.data(), out)
+                                   : cp_predict(cp, hidden.data(), emb0.data(), out);
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "CP missing tensor blk.0.attn_k.weight\n");
+            EXPECT_FALSE(ok);
             for (int j = 0; j < 15; ++j) EXPECT_EQ(out[j], 0);
         }
         EXPECT_EQ(cp.sampler.rng_state, 1u);  // nothing was drawn
@@ -383,10 +384,10 @@ TEST(cp_predict, unloaded_record_gives_zero_codes) {
     std::vector<float> hidden(1024, 0.5f), emb0(1024, -0.25f);
     int out[15];
     std::fill(out, out + 15, 999);
-    cp_predict(cp, hidden.data(), emb0.data(), out);
+    EXPECT_FALSE(cp_predict(cp, hidden.data(), emb0.data(), out));
     for (int j = 0; j < 15; ++j) EXPECT_EQ(out[j], 0);
     std::fill(out, out + 15, 999);
-    cp_predict_cached(cp, hidden.data(), emb0.data(), out);
+    EXPECT_FALSE(cp_predict_cached(cp, hidden.data(), emb0.data(), out));
     for (int j = 0; j < 15; ++j) EXPECT_EQ(out[j], 0);
     cp_free(cp);
 }
@@ -489,33 +490,47 @@ TEST(cp_htp, scheduler_over_device_and_cpu_matches_reference) {
     for (int i = 0; i < 2; ++i) {
         int out[15];
         const float* x = fr.input.data() + (size_t)i * 2048;
-        cp_predict_cached(cp, x, x + 1024, out);
+        EXPECT_TRUE(cp_predict_cached(cp, x, x + 1024, out));
         for (int j = 0; j < 15; ++j) EXPECT_EQ(out[j], fr.golden[(size_t)i * 16 + 1 + j]) << "frame " << i;
     }
     EXPECT_GT(htp_computes(), before);  // the device did the work
+    // The recomputing path runs on the CPU executor, which cannot read the device's weights:
+    // it says so and reports the frame as not predicted.
+    int out[15];
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(cp_predict(cp, fr.input.data(), fr.input.data() + 1024, out));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("CP weights not in host memory (", 0), 0u) << err;
+    for (int j = 0; j < 15; ++j) EXPECT_EQ(out[j], 0);
     ASSERT_NE(cp.kv_buf, nullptr);
     EXPECT_FALSE(ggml_backend_buffer_is_host(cp.kv_buf));  // the cache lives on the first backend
     cp_free(cp);
 }
 
-TEST(cp_htp, device_weights_without_scheduler_fail_cleanly) {
+// Without the scheduler only the CPU executor predicts: the weights stay in host memory whatever
+// the first back-end, and both paths give the reference codes.
+TEST(cp_htp, device_first_without_scheduler_keeps_weights_in_host_memory) {
+    Frames fr = read_frames(fx(""));
+    ASSERT_GE(fr.T, 2);
     ggml_backend_t htp = htp_backend();
     ASSERT_NE(htp, nullptr);
     CPState cp;
+    cp.n_threads = 2;
     testing::internal::CaptureStderr();
     ASSERT_TRUE(cp_load_with_backends(cp, fx("cp_f16.gguf").c_str(), fx("cp_heads.bin").c_str(),
                                       fx("cp_codec_embs.bin").c_str(), {htp, ggml_backend_cpu_init()}, true));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cp_load_with_backends: 56 tensors (f16=0 f32=56) sur HTP0, sched OFF\n");
-    std::vector<float> hidden(1024, 0.5f), emb0(1024, -0.25f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cp_load_with_backends: sched OFF, poids en mémoire hôte (pas sur HTP0)\n"
+              "cp_load_with_backends: 56 tensors (f16=0 f32=56) sur HTP0, sched OFF\n");
+    EXPECT_TRUE(ggml_backend_buffer_is_host(cp.weights_buf));
     for (bool cached : {false, true}) {
-        int out[15];
-        std::fill(out, out + 15, 999);
-        testing::internal::CaptureStderr();
-        if (cached) cp_predict_cached(cp, hidden.data(), emb0.data(), out);
-        else cp_predict(cp, hidden.data(), emb0.data(), out);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.rfind("CP weights not in host memory (", 0), 0u) << err;
-        for (int j = 0; j < 15; ++j) EXPECT_EQ(out[j], 0);
+        SCOPED_TRACE(cached ? "cached" : "recompute");
+        for (int i = 0; i < 2; ++i) {
+            int out[15];
+            const float* x = fr.input.data() + (size_t)i * 2048;
+            EXPECT_TRUE(cached ? cp_predict_cached(cp, x, x + 1024, out) : cp_predict(cp, x, x + 1024, out));
+            for (int j = 0; j < 15; ++j) EXPECT_EQ(out[j], fr.golden[(size_t)i * 16 + 1 + j]) << "frame " << i;
+        }
     }
     cp_free(cp);
 }

@@ -326,6 +326,64 @@ TEST_F(decoder_unit, SchedulerVocoderMatchesCpuVocoder) {
     s.unload();
 }
 
+#ifdef YDRELA_HTP_STUB
+// A first back-end whose buffers the CPU cannot read (the HTP0 stand-in): stages 1-4 read a host
+// copy of their weights, the vocoder reads the device's through a scheduler made for it, and the
+// samples are the CPU decoder's within the gap between the fused and plain vocoder forms (1e-5,
+// see FusedKernelsMatchPlainOperations).
+TEST_F(decoder_unit, DeviceWeightsDecodeLikeTheCpu) {
+    const int T = 5;
+    const std::vector<int> codes = codes_for(T, 4);
+    Decoder cpu_dec;
+    CaptureStderr();
+    ASSERT_TRUE(cpu_dec.load(fx("small_f32.gguf")));
+    GetCapturedStderr();
+    const std::vector<float> a = cpu_dec.forward(codes, T);
+    cpu_dec.unload();
+
+    ggml_backend_reg_t reg = ggml_backend_load(YDRELA_HTP_STUB);
+    ASSERT_NE(reg, nullptr);
+    ggml_backend_dev_t dev = ggml_backend_reg_dev_get(reg, 0);
+    auto computes = (long (*)())ggml_backend_reg_get_proc_address(reg, "ydrela_htp_compute_count");
+    ASSERT_NE(computes, nullptr);
+
+    Decoder d;
+    d.owns_backends = true;
+    CaptureStderr();
+    ASSERT_TRUE(d.load_with_backends(fx("small_f32.gguf"), {ggml_backend_dev_init(dev, nullptr), ggml_backend_cpu_init()}));
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("Decoder: sched créé (poids sur HTP0, hors mémoire hôte)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("poids des étapes 1-4 copiés en mémoire hôte"), std::string::npos) << log;
+    ASSERT_NE(d.sched, nullptr);
+    EXPECT_FALSE(ggml_backend_buffer_is_host(d.buf_w));
+    ASSERT_FALSE(d.host_tensors.empty());
+    for (const auto& kv : d.host_tensors) {
+        EXPECT_NE(kv.first.rfind("decoder.", 0), 0u) << kv.first;  // the vocoder's stay on the device
+        EXPECT_TRUE(ggml_backend_buffer_is_host(kv.second->buffer)) << kv.first;
+    }
+    EXPECT_TRUE(d.host_tensors.count("pre_transformer.0.attn.q.weight"));
+    const long before = computes();
+    CaptureStderr();
+    const std::vector<float> b = d.forward(codes, T);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_GT(computes(), before);  // the vocoder ran on the device
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5) << i;
+    d.unload();
+    EXPECT_TRUE(d.host_tensors.empty());
+
+    // Loaded into the device's memory with no scheduler, nothing could run the vocoder: refused.
+    Decoder n;
+    CaptureStderr();
+    ASSERT_TRUE(n.load_with_buft(fx("small_f32.gguf"), ggml_backend_dev_buffer_type(dev)));
+    GetCapturedStderr();
+    CaptureStderr();
+    EXPECT_TRUE(n.forward(codes, T).empty());
+    EXPECT_EQ(GetCapturedStderr(), "Decoder::forward: weights are not in host memory\n");
+    n.unload();
+}
+#endif
+
 // The fused CPU kernels against the plain ggml operations that other back-ends take: same
 // single-precision element-wise operations in the same order; the matrix products take their
 // operands the other way round, which orders their sums differently (about 1e-7 relative), and

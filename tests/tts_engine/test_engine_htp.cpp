@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "ggml-backend.h"
-#include "tts_test_support.h"
+#include "placement_support.h"
 
 using namespace tts_test;
 using testing::internal::CaptureStderr;
@@ -46,10 +46,13 @@ TEST(TtsHtp, DevicesFromTheRegistry) {
          {"talker: HTP0 (GPU offload)\n"}, {"GPU candidate found"}},
         {"cp_on_htp", {{"YDTTS_CP_HTP", "1"}, {"YDTTS_CP_SCHED", "1"}}, false, 2, 1, true, true, 0,
          {"CP: HTP backend initialisé\n"}, {}},
-        // The decoder computes its early stages from weights in host memory and refuses weights
-        // held by the device: the request must fail rather than write a WAV without samples.
-        {"decoder_on_htp", {{"YDTTS_DECODER_HTP", "1"}}, false, 0, 2, false, false, -11,
-         {"decoder: HTP backend initialisé\n"}, {}},
+        // without the scheduler the code predictor keeps its weights where the CPU reads them
+        {"cp_on_htp_no_sched", {{"YDTTS_CP_HTP", "1"}}, false, 2, 1, true, false, 0,
+         {"CP: HTP backend initialisé\n", "cp_load_with_backends: sched OFF, poids en mémoire hôte (pas sur HTP0)\n"}, {}},
+        // The decoder's early stages read a host copy of the device's weights and its vocoder
+        // runs on the device through the scheduler it makes for them.
+        {"decoder_on_htp", {{"YDTTS_DECODER_HTP", "1"}}, false, 0, 2, false, true, 0,
+         {"decoder: HTP backend initialisé\n", "Decoder: sched créé (poids sur HTP0, hors mémoire hôte)\n"}, {}},
         {"decoder_device_list", {{"YDTTS_DECODER_VULKAN", "1"}}, false, 0, 1, false, false, 0,
          {"Devices enregistrés (2):\n  [0] CPU (type=0)\n  [1] HTP0 (type=1)\n"}, {"decoder: Vulkan"}},
     };
@@ -88,6 +91,70 @@ TEST(TtsHtp, DevicesFromTheRegistry) {
         EXPECT_EQ(htp_computes() > before, c.runs_on_htp);
         tts_engine_free(e);
     }
+}
+
+// Each placement against the CPU run of the same request, with a prompt long enough (over 32
+// rows) that llama.cpp would hand it to any GPU-type device it was allowed to use.
+TEST(TtsHtp, PlacementsMatchTheCpuRun) {
+    const std::string stub = YDRELA_HTP_STUB;
+    const EnvList lib = {{"YDTTS_VULKAN_LIB", stub.c_str()}};
+    const PlacedRun cpu = run_placed(lib, false, kLongText, 4);
+    ASSERT_TRUE(cpu.loaded) << cpu.load_log;
+    ASSERT_EQ(cpu.r.status, 0) << cpu.log;
+    ASSERT_EQ(cpu.r.n_frames, 4);
+    struct Case {
+        const char* name;
+        EnvList env;
+        bool use_htp;
+        bool device_works;
+    };
+    const Case cases[] = {
+        // HTP0 is registered, but a talker placed on the CPU stays there whatever the batch size
+        {"cpu_with_device_registered", {}, false, false},
+        {"talker", {}, true, true},
+        {"code_predictor_sched", {{"YDTTS_CP_HTP", "1"}, {"YDTTS_CP_SCHED", "1"}}, false, true},
+        {"code_predictor_no_sched", {{"YDTTS_CP_HTP", "1"}}, false, false},
+        {"decoder", {{"YDTTS_DECODER_HTP", "1"}}, false, true},
+        {"all", {{"YDTTS_CP_HTP", "1"}, {"YDTTS_CP_SCHED", "1"}, {"YDTTS_DECODER_HTP", "1"}}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvList env = lib;
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const long before = htp_computes();
+        const PlacedRun p = run_placed(env, c.use_htp, kLongText, 4);
+        EXPECT_EQ(htp_computes() > before, c.device_works);
+        // llama.cpp's own line: a talker context on the CPU keeps no buffer on a registered
+        // GPU-type device, where it would send large batches
+        EXPECT_EQ(contains(p.load_log, "HTP0 compute buffer"), c.use_htp) << p.load_log;
+        expect_same_speech(cpu, p);
+        print_times(c.name, cpu, p);
+    }
+}
+
+// The recomputing code predictor runs on the CPU executor, which cannot read weights that the
+// scheduler's device holds: the request fails with its own status instead of speaking zeros.
+TEST(TtsHtp, CodePredictorThatCannotPredictFailsTheRequest) {
+    const std::string stub = YDRELA_HTP_STUB;
+    ScopedEnv lib("YDTTS_VULKAN_LIB", stub.c_str());
+    ScopedEnv htp("YDTTS_CP_HTP", "1");
+    ScopedEnv sched("YDTTS_CP_SCHED", "1");
+    TtsEngineLoadCfg cfg = load_cfg(model_dir());
+    cfg.cp_cache = false;
+    CaptureStderr();
+    TtsEngine* e = tts_engine_load(cfg);
+    const std::string log = GetCapturedStderr();
+    ASSERT_NE(e, nullptr) << log;
+    TempDir d;
+    CaptureStderr();
+    const TtsSynthesizeResult r = tts_engine_synthesize(e, greedy("Bonjour.", (d / "h.wav").c_str(), 3));
+    const std::string rlog = GetCapturedStderr();
+    EXPECT_EQ(r.status, TTS_ERR_CP);
+    EXPECT_TRUE(contains(rlog, "CP weights not in host memory (")) << rlog;
+    EXPECT_TRUE(contains(rlog, "tts_engine_synthesize: code predictor FAIL at step 0\n")) << rlog;
+    EXPECT_NE(access((d / "h.wav").c_str(), F_OK), 0);
+    EXPECT_EQ(r.total_s, 0.0);
+    tts_engine_free(e);
 }
 
 }  // namespace
