@@ -79,8 +79,10 @@ llama_context * make_ctx(llama_model * m, jint nctx, int nthreads, llama_flash_a
 llama_model * load_copy(const std::string & path, ggml_backend_dev_t htp) {
     llama_model_params p = llama_model_default_params();
     ggml_backend_dev_t devices[2] = {htp, nullptr};
+    // Always an explicit list: left to its default, llama.cpp would send large batches of the CPU
+    // copy to any GPU back-end the application has loaded.
+    p.devices = devices;
     if (htp) {
-        p.devices = devices;
         p.n_gpu_layers = 99;
     } else {
         p.n_gpu_layers = 0;
