@@ -132,6 +132,49 @@ ggml_tensor* cat_ch(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
     return ggml_reshape_2d(ctx, r, T, a->ne[1] + b->ne[1]);
 }
 
+// Statistics over time, one row (channel) per task slice. ggml computes these on one thread; the
+// sums here are the same to the bit: each row summed in index order in double precision, rounded
+// to single, then (for a mean) divided by the frame count in single precision.
+enum class RowStat { sum, mean };
+
+void row_stat_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x = dst->src[0];
+    const bool mean = userdata != nullptr;
+    const int64_t rows = x->ne[1], n = x->ne[0];
+    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+        const float* row = (const float*)((const char*)x->data + r * x->nb[1]);
+        double sum = 0.0;
+        for (int64_t i = 0; i < n; ++i) sum += (double)row[i];
+        float v = (float)sum;
+        if (mean) v /= (float)n;
+        *(float*)((char*)dst->data + r * dst->nb[1]) = v;
+    }
+}
+
+// x [T, C] -> [1, C].
+ggml_tensor* row_stat(ggml_context* ctx, ggml_tensor* x, RowStat what) {
+    static int mean_tag = 1;
+    ggml_tensor* args[1] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, args, 1, row_stat_op, GGML_N_TASKS_MAX,
+                          what == RowStat::mean ? &mean_tag : nullptr);
+}
+
+// [1, C] -> [T, C], each channel's value at every frame; across the threads by channel.
+void over_time_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* v = dst->src[0];
+    const int64_t rows = dst->ne[1], n = dst->ne[0];
+    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+        const float x = *(const float*)((const char*)v->data + r * v->nb[1]);
+        float* out = (float*)((char*)dst->data + r * dst->nb[1]);
+        for (int64_t i = 0; i < n; ++i) out[i] = x;
+    }
+}
+
+ggml_tensor* over_time(ggml_context* ctx, ggml_tensor* v, int64_t T) {
+    ggml_tensor* args[1] = {v};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, T, v->ne[1], 1, 1, args, 1, over_time_op, GGML_N_TASKS_MAX, nullptr);
+}
+
 // Applied to fresh results only, so it can overwrite them.
 ggml_tensor* relu(Fwd& f, ggml_tensor* x) { return x ? ggml_relu_inplace(f.ctx, x) : nullptr; }
 
@@ -186,7 +229,7 @@ ggml_tensor* se_res2net_block(Fwd& f, ggml_tensor* in, int B) {
 
     // Squeeze-and-excitation: one gate per channel, same at every frame.
     const int64_t C = t->ne[1];
-    ggml_tensor* s = ggml_reshape_2d(ctx, ggml_mean(ctx, t), C, 1);
+    ggml_tensor* s = ggml_reshape_2d(ctx, row_stat(ctx, t, RowStat::mean), C, 1);
     ggml_tensor* z = relu(f, dense_f32(f, s, std::string(pre) + ".se_block.conv1", 0));
     ggml_tensor* g = dense_f32(f, z, std::string(pre) + ".se_block.conv2", C);
     if (!g) return nullptr;
@@ -220,18 +263,18 @@ bool build(Fwd& f, int T, Graph& G) {
     if (!m) return false;
 
     // Attentive statistics pooling, statistics over time per channel (population variance).
-    ggml_tensor* mu_g = ggml_mean(ctx, m);
-    ggml_tensor* sd_g = safe_sqrt(f, ggml_mean(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu_g))));
+    ggml_tensor* mu_g = row_stat(ctx, m, RowStat::mean);
+    ggml_tensor* sd_g = safe_sqrt(f, row_stat(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu_g)), RowStat::mean));
     ggml_tensor* gcat =
-        cat_ch(ctx, cat_ch(ctx, m, ggml_repeat(ctx, mu_g, m)), ggml_repeat(ctx, sd_g, m));
+        cat_ch(ctx, cat_ch(ctx, m, over_time(ctx, mu_g, m->ne[0])), over_time(ctx, sd_g, m->ne[0]));
     ggml_tensor* a = relu(f, conv(f, gcat, "asp.tdnn.conv", 0, 1, 1));
     if (!a) return false;
     a = ggml_tanh_inplace(ctx, a);
     ggml_tensor* e = conv(f, a, "asp.conv", 0, 1, 1, m->ne[1]);
     if (!e) return false;
     ggml_tensor* w = ggml_soft_max(ctx, e);  // rows are time: one softmax per channel
-    ggml_tensor* mu = ggml_sum_rows(ctx, ggml_mul(ctx, w, m));
-    ggml_tensor* sd = safe_sqrt(f, ggml_sum_rows(ctx, ggml_mul_inplace(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu)), w)));
+    ggml_tensor* mu = row_stat(ctx, ggml_mul(ctx, w, m), RowStat::sum);
+    ggml_tensor* sd = safe_sqrt(f, row_stat(ctx, ggml_mul_inplace(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu)), w), RowStat::sum));
     ggml_tensor* pooled = cat_ch(ctx, mu, sd);
 
     G.v = conv(f, pooled, "fc", 0, 1, 1, kXvecDim);
