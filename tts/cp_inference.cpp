@@ -102,6 +102,45 @@ bool read_tensor_bytes(FILE* f, size_t data_offset, size_t tensor_offset, std::v
     return nbytes == 0 || std::fread(buf.data(), 1, nbytes, f) == nbytes;
 }
 
+ggml_type target_type(const ggml_tensor* src, const char* name) {
+    return (src->type == GGML_TYPE_F16 && cp_keep_f16(name)) ? GGML_TYPE_F16 : GGML_TYPE_F32;
+}
+
+// Each layer's query, key and value matrices, and its gate and up matrices, placed back to back in
+// one matrix each (the named weights are views of it), so that one product serves the group: two
+// products and their barriers less per group and step, and one longer stream of weights. Only
+// where every part has the same type, width and a row count divisible by 4, so that ggml takes the
+// same dot-product kernel for the group as for each part: every output stays the same to the bit.
+std::unordered_map<std::string, ggml_tensor*> join_layout(ggml_context* ctx, ggml_context* meta) {
+    std::unordered_map<std::string, ggml_tensor*> views;
+    const int groups[2][3] = {{W_Q, W_K, W_V}, {W_GATE, W_UP, -1}};
+    char name[3][96];
+    for (int l = 0; l < kLayers; ++l) {
+        for (const auto& grp : groups) {
+            ggml_tensor* src[3] = {};
+            int n = 0;
+            int64_t rows = 0;
+            bool ok = true;
+            for (; n < 3 && grp[n] >= 0; ++n) {
+                std::snprintf(name[n], sizeof(name[n]), "blk.%d%s", l, kSuffixes[grp[n]]);
+                src[n] = ggml_get_tensor(meta, name[n]);
+                ok = ok && src[n] && ggml_n_dims(src[n]) == 2 && src[n]->ne[1] % 4 == 0 &&
+                     src[n]->ne[0] == src[0]->ne[0] &&
+                     target_type(src[n], name[n]) == target_type(src[0], name[0]);
+                if (ok) rows += src[n]->ne[1];
+            }
+            if (!ok) continue;
+            ggml_tensor* all = ggml_new_tensor_2d(ctx, target_type(src[0], name[0]), src[0]->ne[0], rows);
+            size_t off = 0;
+            for (int i = 0; i < n; ++i) {
+                views[name[i]] = ggml_view_2d(ctx, all, src[i]->ne[0], src[i]->ne[1], all->nb[1], off);
+                off += (size_t)src[i]->ne[1] * all->nb[1];
+            }
+        }
+    }
+    return views;
+}
+
 // --- logits -----------------------------------------------------------------------------------
 
 // Sequential order: s = s + (y[i] * h[i]), product rounded before the add. Eight rows at a time
@@ -309,6 +348,19 @@ bool fetch_weights(CPState& cp, LayerW (&lw)[kLayers], ggml_tensor*& out_norm, b
     return true;
 }
 
+// The matrix that holds a, b (and c) back to back, row after row, when the load laid them out so
+// (see join_layout); null otherwise.
+ggml_tensor* joined(ggml_tensor* a, ggml_tensor* b, ggml_tensor* c) {
+    ggml_tensor* all = a->view_src;
+    if (!all || a->view_offs != 0 || b->view_src != all || b->view_offs != ggml_nbytes(a)) return nullptr;
+    int64_t rows = a->ne[1] + b->ne[1];
+    if (c) {
+        if (c->view_src != all || c->view_offs != ggml_nbytes(a) + ggml_nbytes(b)) return nullptr;
+        rows += c->ne[1];
+    }
+    return all->ne[1] == rows && all->ne[0] == a->ne[0] && all->type == a->type ? all : nullptr;
+}
+
 ggml_tensor* rms_mul(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, 1e-6f), w);
 }
@@ -333,9 +385,19 @@ ggml_tensor* build_forward(ggml_context* ctx, CPState& cp, ggml_tensor* X, ggml_
     for (int l = 0; l < kLayers; ++l) {
         ggml_tensor* const* w = lw[l].w;
         ggml_tensor* h = rms_mul(ctx, x, w[W_ATTN_NORM]);
-        ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_Q], h), kHeadDim, kHeads, n);
-        ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_K], h), kHeadDim, kKvHeads, n);
-        ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_V], h), kHeadDim, kKvHeads, n);
+        ggml_tensor *q, *k, *v;
+        if (ggml_tensor* qkv = joined(w[W_Q], w[W_K], w[W_V])) {
+            // One product for the three: each output row is still its own dot product.
+            ggml_tensor* r = ggml_mul_mat(ctx, qkv, h);  // [4096, n]
+            const size_t hb = kHeadDim * sizeof(float);
+            q = ggml_view_3d(ctx, r, kHeadDim, kHeads, n, hb, r->nb[1], 0);
+            k = ggml_view_3d(ctx, r, kHeadDim, kKvHeads, n, hb, r->nb[1], 2048 * sizeof(float));
+            v = ggml_view_3d(ctx, r, kHeadDim, kKvHeads, n, hb, r->nb[1], 3072 * sizeof(float));
+        } else {
+            q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_Q], h), kHeadDim, kHeads, n);
+            k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_K], h), kHeadDim, kKvHeads, n);
+            v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_V], h), kHeadDim, kKvHeads, n);
+        }
         q = rope(ctx, rms_mul(ctx, q, w[W_Q_NORM]), P);
         k = rope(ctx, rms_mul(ctx, k, w[W_K_NORM]), P);
 
@@ -362,7 +424,9 @@ ggml_tensor* build_forward(ggml_context* ctx, CPState& cp, ggml_tensor* X, ggml_
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, w[W_O], o));
 
         ggml_tensor* g = rms_mul(ctx, x, w[W_FFN_NORM]);
-        ggml_tensor* ff = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, w[W_GATE], g), ggml_mul_mat(ctx, w[W_UP], g));
+        ggml_tensor* gate_up = joined(w[W_GATE], w[W_UP], nullptr);
+        ggml_tensor* ff = gate_up ? ggml_swiglu(ctx, ggml_mul_mat(ctx, gate_up, g))  // gate half first
+                                  : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, w[W_GATE], g), ggml_mul_mat(ctx, w[W_UP], g));
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, w[W_DOWN], ff));
     }
     return rms_mul(ctx, x, out_norm);
@@ -754,6 +818,7 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
         return false;
     }
     const size_t data_offset = gguf_get_data_offset(g);
+    const std::unordered_map<std::string, ggml_tensor*> laid_out = join_layout(cp.weights_ctx, meta);
     std::vector<uint8_t> buf;
     size_t n_f16 = 0;
     for (int64_t i = 0; i < n_tensors; ++i) {
@@ -771,7 +836,8 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
             release(f);
             return false;
         }
-        ggml_tensor* t = ggml_new_tensor(cp.weights_ctx, to, ggml_n_dims(src), src->ne);
+        const auto planned = laid_out.find(name);
+        ggml_tensor* t = planned != laid_out.end() ? planned->second : ggml_new_tensor(cp.weights_ctx, to, ggml_n_dims(src), src->ne);
         if (src->type == to)
             std::memcpy(t->data, buf.data(), ggml_nbytes(src));
         else
