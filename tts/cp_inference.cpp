@@ -1,5 +1,6 @@
 #include "cp_inference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,45 @@ bool read_tensor_bytes(FILE* f, size_t data_offset, size_t tensor_offset, std::v
     buf.resize(nbytes);
     if (fseeko(f, (off_t)(data_offset + tensor_offset), SEEK_SET) != 0) return false;
     return nbytes == 0 || std::fread(buf.data(), 1, nbytes, f) == nbytes;
+}
+
+ggml_type target_type(const ggml_tensor* src, const char* name) {
+    return (src->type == GGML_TYPE_F16 && cp_keep_f16(name)) ? GGML_TYPE_F16 : GGML_TYPE_F32;
+}
+
+// Each layer's query, key and value matrices, and its gate and up matrices, placed back to back in
+// one matrix each (the named weights are views of it), so that one product serves the group: two
+// products and their barriers less per group and step, and one longer stream of weights. Only
+// where every part has the same type, width and a row count divisible by 4, so that ggml takes the
+// same dot-product kernel for the group as for each part: every output stays the same to the bit.
+std::unordered_map<std::string, ggml_tensor*> join_layout(ggml_context* ctx, ggml_context* meta) {
+    std::unordered_map<std::string, ggml_tensor*> views;
+    const int groups[2][3] = {{W_Q, W_K, W_V}, {W_GATE, W_UP, -1}};
+    char name[3][96];
+    for (int l = 0; l < kLayers; ++l) {
+        for (const auto& grp : groups) {
+            ggml_tensor* src[3] = {};
+            int n = 0;
+            int64_t rows = 0;
+            bool ok = true;
+            for (; n < 3 && grp[n] >= 0; ++n) {
+                std::snprintf(name[n], sizeof(name[n]), "blk.%d%s", l, kSuffixes[grp[n]]);
+                src[n] = ggml_get_tensor(meta, name[n]);
+                ok = ok && src[n] && ggml_n_dims(src[n]) == 2 && src[n]->ne[1] % 4 == 0 &&
+                     src[n]->ne[0] == src[0]->ne[0] &&
+                     target_type(src[n], name[n]) == target_type(src[0], name[0]);
+                if (ok) rows += src[n]->ne[1];
+            }
+            if (!ok) continue;
+            ggml_tensor* all = ggml_new_tensor_2d(ctx, target_type(src[0], name[0]), src[0]->ne[0], rows);
+            size_t off = 0;
+            for (int i = 0; i < n; ++i) {
+                views[name[i]] = ggml_view_2d(ctx, all, src[i]->ne[0], src[i]->ne[1], all->nb[1], off);
+                off += (size_t)src[i]->ne[1] * all->nb[1];
+            }
+        }
+    }
+    return views;
 }
 
 // --- logits -----------------------------------------------------------------------------------
@@ -308,6 +348,19 @@ bool fetch_weights(CPState& cp, LayerW (&lw)[kLayers], ggml_tensor*& out_norm, b
     return true;
 }
 
+// The matrix that holds a, b (and c) back to back, row after row, when the load laid them out so
+// (see join_layout); null otherwise.
+ggml_tensor* joined(ggml_tensor* a, ggml_tensor* b, ggml_tensor* c) {
+    ggml_tensor* all = a->view_src;
+    if (!all || a->view_offs != 0 || b->view_src != all || b->view_offs != ggml_nbytes(a)) return nullptr;
+    int64_t rows = a->ne[1] + b->ne[1];
+    if (c) {
+        if (c->view_src != all || c->view_offs != ggml_nbytes(a) + ggml_nbytes(b)) return nullptr;
+        rows += c->ne[1];
+    }
+    return all->ne[1] == rows && all->ne[0] == a->ne[0] && all->type == a->type ? all : nullptr;
+}
+
 ggml_tensor* rms_mul(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, 1e-6f), w);
 }
@@ -332,9 +385,19 @@ ggml_tensor* build_forward(ggml_context* ctx, CPState& cp, ggml_tensor* X, ggml_
     for (int l = 0; l < kLayers; ++l) {
         ggml_tensor* const* w = lw[l].w;
         ggml_tensor* h = rms_mul(ctx, x, w[W_ATTN_NORM]);
-        ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_Q], h), kHeadDim, kHeads, n);
-        ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_K], h), kHeadDim, kKvHeads, n);
-        ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_V], h), kHeadDim, kKvHeads, n);
+        ggml_tensor *q, *k, *v;
+        if (ggml_tensor* qkv = joined(w[W_Q], w[W_K], w[W_V])) {
+            // One product for the three: each output row is still its own dot product.
+            ggml_tensor* r = ggml_mul_mat(ctx, qkv, h);  // [4096, n]
+            const size_t hb = kHeadDim * sizeof(float);
+            q = ggml_view_3d(ctx, r, kHeadDim, kHeads, n, hb, r->nb[1], 0);
+            k = ggml_view_3d(ctx, r, kHeadDim, kKvHeads, n, hb, r->nb[1], 2048 * sizeof(float));
+            v = ggml_view_3d(ctx, r, kHeadDim, kKvHeads, n, hb, r->nb[1], 3072 * sizeof(float));
+        } else {
+            q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_Q], h), kHeadDim, kHeads, n);
+            k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_K], h), kHeadDim, kKvHeads, n);
+            v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_V], h), kHeadDim, kKvHeads, n);
+        }
         q = rope(ctx, rms_mul(ctx, q, w[W_Q_NORM]), P);
         k = rope(ctx, rms_mul(ctx, k, w[W_K_NORM]), P);
 
@@ -361,7 +424,9 @@ ggml_tensor* build_forward(ggml_context* ctx, CPState& cp, ggml_tensor* X, ggml_
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, w[W_O], o));
 
         ggml_tensor* g = rms_mul(ctx, x, w[W_FFN_NORM]);
-        ggml_tensor* ff = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, w[W_GATE], g), ggml_mul_mat(ctx, w[W_UP], g));
+        ggml_tensor* gate_up = joined(w[W_GATE], w[W_UP], nullptr);
+        ggml_tensor* ff = gate_up ? ggml_swiglu(ctx, ggml_mul_mat(ctx, gate_up, g))  // gate half first
+                                  : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, w[W_GATE], g), ggml_mul_mat(ctx, w[W_UP], g));
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, w[W_DOWN], ff));
     }
     return rms_mul(ctx, x, out_norm);
@@ -454,6 +519,147 @@ bool cp_cache_init(CPState& cp) {
 }
 
 enum class StepResult { ok, sched_fail, build_fail };
+
+}  // namespace
+
+// --- cached CPU path: the fifteen step graphs, built once per record --------------------------
+
+// Step j of a frame always has the same rows, positions, mask and cache window, so its graph is
+// built once and run frame after frame: no per-step graph building, and its tensors live in a
+// small buffer of their own that stays warm in the caches. The step's logits are one more node
+// of the graph, so the 2048 rows of its head are shared out among the executor's threads.
+struct CPStepGraphs {
+    struct Logits {
+        const float* head = nullptr;  // heads[j]
+        bool four_acc = true;
+    };
+    struct Step {
+        ggml_cgraph* gf = nullptr;
+        ggml_gallocr_t galloc = nullptr;
+        ggml_tensor* x = nullptr;
+        ggml_tensor* pos = nullptr;
+        ggml_tensor* mask = nullptr;
+        ggml_tensor* logits = nullptr;
+        ggml_cplan plan = {};
+        Logits args;
+    };
+    ggml_context* ctx = nullptr;
+    Step steps[kCodebooks];
+    int n_threads = 0;  // of the plans
+    std::vector<uint8_t> work;
+};
+
+namespace {
+
+// Each thread takes a run of whole 8-row blocks; every row is still its own dot product in the
+// chosen order, so the split changes no bit.
+void logits_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const auto* a = (const CPStepGraphs::Logits*)userdata;
+    const ggml_tensor* y = dst->src[0];
+    const float* row = (const float*)((const char*)y->data + (size_t)(y->ne[1] - 1) * y->nb[1]);
+    const int blocks = kCodes / 8;
+    const int b0 = blocks * ith / nth, b1 = blocks * (ith + 1) / nth;
+    if (b1 > b0)
+        cp_head_logits(row, a->head + (size_t)b0 * 8 * kWidth, (b1 - b0) * 8, (float*)dst->data + (size_t)b0 * 8,
+                       a->four_acc);
+}
+
+void free_step_graphs(CPStepGraphs*& g) {
+    if (!g) return;
+    for (auto& st : g->steps)
+        if (st.galloc) ggml_gallocr_free(st.galloc);
+    if (g->ctx) ggml_free(g->ctx);
+    delete g;
+    g = nullptr;
+}
+
+// Builds the graphs of the fifteen steps against the record's cache; null (after the build's own
+// message) when the network cannot run.
+CPStepGraphs* build_step_graphs(CPState& cp) {
+    auto* g = new CPStepGraphs();
+    ggml_init_params p = {};
+    p.mem_size = (size_t)kCodebooks * (ggml_graph_overhead_custom(kGraphNodes, false) + 1024 * ggml_tensor_overhead());
+    p.no_alloc = true;
+    g->ctx = ggml_init(p);
+    if (!g->ctx) {
+        std::fprintf(stderr, "cp_predict_cached: graph context FAIL\n");
+        free_step_graphs(g);
+        return nullptr;
+    }
+    for (int j = 0; j < kCodebooks; ++j) {
+        CPStepGraphs::Step& st = g->steps[j];
+        const int n_new = j == 0 ? 2 : 1, pos0 = j == 0 ? 0 : j + 1, n_kv = pos0 + n_new;
+        st.x = ggml_new_tensor_2d(g->ctx, GGML_TYPE_F32, kWidth, n_new);
+        st.pos = ggml_new_tensor_1d(g->ctx, GGML_TYPE_I32, n_new);
+        st.mask = ggml_new_tensor_2d(g->ctx, GGML_TYPE_F32, n_kv, n_new);
+        for (ggml_tensor* t : {st.x, st.pos, st.mask}) ggml_set_input(t);
+        std::vector<ggml_tensor*> copies;
+        ggml_tensor* Y = build_forward(g->ctx, cp, st.x, st.pos, st.mask, pos0, &copies, true);
+        if (!Y) {
+            free_step_graphs(g);
+            return nullptr;
+        }
+        st.args.head = cp.heads.data() + (size_t)j * kCodes * kWidth;
+        ggml_tensor* args[1] = {Y};
+        st.logits = ggml_custom_4d(g->ctx, GGML_TYPE_F32, kCodes, 1, 1, 1, args, 1, logits_node, GGML_N_TASKS_MAX,
+                                   &st.args);
+        ggml_set_output(st.logits);
+        st.gf = ggml_new_graph_custom(g->ctx, kGraphNodes, false);
+        for (ggml_tensor* c : copies) ggml_build_forward_expand(st.gf, c);  // cache writes before each layer's attention
+        ggml_build_forward_expand(st.gf, st.logits);
+        st.galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+        if (!st.galloc || !ggml_gallocr_alloc_graph(st.galloc, st.gf)) {
+            std::fprintf(stderr, "cp_predict_cached: graph alloc FAIL\n");
+            free_step_graphs(g);
+            return nullptr;
+        }
+    }
+    return g;
+}
+
+// Plans for the record's thread count, with one work buffer for all fifteen steps.
+void plan_step_graphs(CPStepGraphs& g, int n_threads) {
+    if (g.n_threads == n_threads) return;
+    size_t work = 0;
+    for (auto& st : g.steps) {
+        st.plan = ggml_graph_plan(st.gf, n_threads, nullptr);
+        work = std::max(work, st.plan.work_size);
+    }
+    g.work.resize(work);
+    for (auto& st : g.steps) st.plan.work_data = work ? g.work.data() : nullptr;
+    g.n_threads = n_threads;
+}
+
+// Step j of the cached CPU path: rows x in, the codebook's 2048 logits out.
+StepResult cp_cached_cpu_step(CPState& cp, int j, const float* x, bool four_acc, float*& logits) {
+    const bool prof = yd_env_int("YDTTS_CP_PROFILE", 0) != 0;
+    const int n_new = j == 0 ? 2 : 1, pos0 = j == 0 ? 0 : j + 1, n_kv = pos0 + n_new;
+    double t0 = prof ? yd_now_s() : 0.0;
+    if (!cp.step_graphs) cp.step_graphs = build_step_graphs(cp);
+    if (!cp.step_graphs) return StepResult::build_fail;
+    CPStepGraphs::Step& st = cp.step_graphs->steps[j];
+    plan_step_graphs(*cp.step_graphs, cp.n_threads < 1 ? 1 : cp.n_threads);
+    double t1 = prof ? yd_now_s() : 0.0;
+
+    // The inputs are rewritten at every step: the allocator may lend their memory to later nodes.
+    std::memcpy(st.x->data, x, (size_t)n_new * kWidth * sizeof(float));
+    for (int i = 0; i < n_new; ++i) ((int32_t*)st.pos->data)[i] = pos0 + i;
+    fill_mask((float*)st.mask->data, n_kv, n_new, pos0);
+    st.args.four_acc = four_acc;
+    double t2 = prof ? yd_now_s() : 0.0;
+
+    if (ggml_graph_compute(st.gf, &st.plan) != GGML_STATUS_SUCCESS) {
+        std::fprintf(stderr, "cp_predict_cached: compute FAIL\n");
+        return StepResult::build_fail;
+    }
+    logits = (float*)st.logits->data;
+    double t3 = prof ? yd_now_s() : 0.0;
+    if (prof)
+        std::fprintf(stderr, "cp_sub_cpu n_new=%d pos=%d  init=%.2fms  build=%.2fms  compute=%.2fms  memcpy+free=%.2fms\n",
+                     n_new, pos0, (t1 - t0) * 1e3, (t2 - t1) * 1e3, (t3 - t2) * 1e3, 0.0);
+    return StepResult::ok;
+}
+
 
 // n_new rows at positions pos0.. against the cache; out = final state of the last row.
 StepResult cp_forward_cached_step(CPState& cp, const float* x, int n_new, int pos0, std::vector<float>& out) {
@@ -612,6 +818,7 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
         return false;
     }
     const size_t data_offset = gguf_get_data_offset(g);
+    const std::unordered_map<std::string, ggml_tensor*> laid_out = join_layout(cp.weights_ctx, meta);
     std::vector<uint8_t> buf;
     size_t n_f16 = 0;
     for (int64_t i = 0; i < n_tensors; ++i) {
@@ -629,7 +836,8 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
             release(f);
             return false;
         }
-        ggml_tensor* t = ggml_new_tensor(cp.weights_ctx, to, ggml_n_dims(src), src->ne);
+        const auto planned = laid_out.find(name);
+        ggml_tensor* t = planned != laid_out.end() ? planned->second : ggml_new_tensor(cp.weights_ctx, to, ggml_n_dims(src), src->ne);
         if (src->type == to)
             std::memcpy(t->data, buf.data(), ggml_nbytes(src));
         else
@@ -788,6 +996,7 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
 }
 
 void cp_free(CPState& cp) {
+    free_step_graphs(cp.step_graphs);
     if (cp.sched) {
         ggml_backend_sched_free(cp.sched);
         cp.sched = nullptr;
@@ -903,16 +1112,30 @@ bool cp_predict_cached(CPState& cp, const float* hidden, const float* emb0, int*
         std::fprintf(stderr, "cp_predict_cached: cache init failed\n");
         return false;
     }
-    std::vector<float> x(2 * kWidth);
-    std::memcpy(x.data(), hidden, kWidth * sizeof(float));
-    std::memcpy(x.data() + kWidth, emb0, kWidth * sizeof(float));
+    float x[2 * kWidth];
+    std::memcpy(x, hidden, kWidth * sizeof(float));
+    std::memcpy(x + kWidth, emb0, kWidth * sizeof(float));
+
+    if (!cp.sched) {
+        for (int j = 0; j < kCodebooks; ++j) {
+            const float* row = j == 0 ? x : cp.codec_embs.data() + ((size_t)(j - 1) * kCodes + out15[j - 1]) * kWidth;
+            float* logits = nullptr;
+            if (cp_cached_cpu_step(cp, j, row, four_acc, logits) != StepResult::ok) {
+                zero_codes(out15);
+                return false;
+            }
+            out15[j] = sampler_sample_local(cp.sampler, logits, kCodes, out15, j);
+        }
+        return true;
+    }
+
     std::vector<float> y(kWidth, 0.0f);
     std::vector<float> logits(kCodes);
 
     // A scheduler failure still yields 15 codes, drawn from the last state computed, but the
     // frame is reported as failed: its codes do not come from this frame's network.
     bool ok = true;
-    StepResult r = cp_forward_cached_step(cp, x.data(), 2, 0, y);
+    StepResult r = cp_forward_cached_step(cp, x, 2, 0, y);
     if (r == StepResult::build_fail) return false;
     ok = ok && r == StepResult::ok;
     out15[0] = draw_code(cp, y.data(), 0, logits, out15, four_acc);

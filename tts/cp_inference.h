@@ -12,6 +12,8 @@
 
 namespace ydrela::tts {
 
+struct CPStepGraphs;  // the cached CPU path's step graphs (cp_inference.cpp)
+
 struct CPState {
     ggml_context* weights_ctx = nullptr;                   // weight tensors (with data for cp_load)
     std::unordered_map<std::string, ggml_tensor*> tensors; // weights by GGUF name
@@ -27,6 +29,7 @@ struct CPState {
     ggml_context* kv_ctx = nullptr; // made by the first cp_predict_cached
     ggml_tensor* k_cache[5] = {};   // F32 [128, 8, 16] per layer
     ggml_tensor* v_cache[5] = {};
+    CPStepGraphs* step_graphs = nullptr;  // built by the first cached CPU prediction, freed by cp_free
 };
 
 // Loads the three files into host memory; predictions run on the CPU graph executor.

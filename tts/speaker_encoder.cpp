@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/mman.h>
-
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -21,27 +21,54 @@ constexpr int64_t kMelRows = 128;
 constexpr int64_t kXvecDim = 1024;
 constexpr int64_t kGroups = 8;
 constexpr int64_t kGroupWidth = 64;
-constexpr size_t kArenaBytes = 536870912;  // one forward pass, reserved up front
+constexpr size_t kArenaBytes = 536870912;  // the most one forward pass may take
 constexpr int kGraphNodes = 4096;
 const int DIL[4] = {1, 2, 3, 4};
 
-// Context whose memory we allocate ourselves, so that an allocation failure is a clean refusal
-// rather than an abort inside ggml_init. The arena is touched afresh on every encoding: huge pages,
-// where the kernel offers them, cut the page faults that otherwise cost as much as the arithmetic.
-ggml_context* new_ctx(size_t bytes, void** mem_out) {
-    constexpr size_t kAlign = 2 * 1024 * 1024;
-    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
-    void* mem = std::aligned_alloc(kAlign, bytes);
-    if (!mem) return nullptr;
-    madvise(mem, bytes, MADV_HUGEPAGE);
-    ggml_init_params ip = {bytes, mem, false};
-    ggml_context* ctx = ggml_init(ip);
-    if (!ctx) {
-        std::free(mem);
-        return nullptr;
+}  // namespace
+
+// What the forward pass keeps from one encoding to the next: its tensors' buffer (the allocator
+// reuses memory between intermediates, so the working set stays far below the arena bound), the
+// executor's work buffer and the graph's description memory.
+struct SpeakerForwardState {
+    ggml_gallocr_t galloc = nullptr;
+    std::vector<uint8_t> work;
+    std::vector<uint8_t> meta;
+};
+
+namespace {
+
+// The convolution kernels in F16, made once by the same cast the graph would apply on every pass,
+// so the forward pass reads bit for bit the same kernels. The squeeze-and-excitation matrices stay
+// F32. On failure the encoder keeps converting in the graph.
+void make_kernels16(SpeakerEncoder* enc) {
+    std::vector<std::pair<std::string, ggml_tensor*>> ws;
+    size_t bytes = 0;
+    for (const auto& kv : enc->tensors) {
+        const std::string& n = kv.first;
+        if (n.size() < 7 || n.compare(n.size() - 7, 7, ".weight") != 0 || n.find(".se_block.") != std::string::npos)
+            continue;
+        ws.emplace_back(n, kv.second);
+        bytes += GGML_PAD(ggml_nelements(kv.second) * sizeof(ggml_fp16_t), GGML_MEM_ALIGN);
     }
-    *mem_out = mem;
-    return ctx;
+    if (ws.empty()) return;
+    const size_t nodes = ws.size() < 16 ? 16 : ws.size();
+    ggml_init_params ip = {bytes + ws.size() * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + 65536,
+                           nullptr, false};
+    ggml_context* ctx = ggml_init(ip);
+    if (!ctx) return;
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
+    std::vector<ggml_tensor*> out;
+    for (auto& w : ws) {
+        out.push_back(ggml_cast(ctx, w.second, GGML_TYPE_F16));
+        ggml_build_forward_expand(gf, out.back());
+    }
+    if (ggml_graph_compute_with_ctx(ctx, gf, enc->n_threads) != GGML_STATUS_SUCCESS) {
+        ggml_free(ctx);
+        return;
+    }
+    enc->ctx16 = ctx;
+    for (size_t i = 0; i < ws.size(); ++i) enc->kernels16[ws[i].first] = out[i];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -73,7 +100,8 @@ ggml_tensor* misfit(Fwd& f, const std::string& name, const ggml_tensor* w, const
 }
 
 // x: [time, channels]. kw / cout: kernel width and output channels the graph requires (0: free).
-// The kernel goes to F16 on every pass; ggml's im2col brings the input to F16 as well.
+// The kernel is taken in F16 (converted at load by the same cast); ggml's im2col brings the input
+// to F16 as well.
 ggml_tensor* conv(Fwd& f, ggml_tensor* x, const std::string& stem, int p, int d, int64_t kw = 0,
                   int64_t cout = 0) {
     if (!x || !f.ok) return nullptr;
@@ -89,7 +117,9 @@ ggml_tensor* conv(Fwd& f, ggml_tensor* x, const std::string& stem, int p, int d,
         return misfit(f, stem + ".bias", b, "does not match the kernel");
     const int64_t out_len = x->ne[0] + 2 * p - (int64_t)d * (w->ne[0] - 1);
     if (out_len < 1) return misfit(f, wn, w, "is wider than the input");
-    ggml_tensor* y = ggml_conv_1d(f.ctx, ggml_cast(f.ctx, w, GGML_TYPE_F16), x, 1, p, d);
+    auto k16 = f.enc->kernels16.find(wn);
+    ggml_tensor* k = k16 != f.enc->kernels16.end() ? k16->second : ggml_cast(f.ctx, w, GGML_TYPE_F16);
+    ggml_tensor* y = ggml_conv_1d(f.ctx, k, x, 1, p, d);
     return ggml_add_inplace(f.ctx, y, ggml_reshape_2d(f.ctx, b, 1, b->ne[0]));
 }
 
@@ -100,6 +130,49 @@ ggml_tensor* cat_ch(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
     const int64_t T = a->ne[0];
     ggml_tensor* r = ggml_concat(ctx, ggml_reshape_3d(ctx, a, T, 1, a->ne[1]), ggml_reshape_3d(ctx, b, T, 1, b->ne[1]), 2);
     return ggml_reshape_2d(ctx, r, T, a->ne[1] + b->ne[1]);
+}
+
+// Statistics over time, one row (channel) per task slice. ggml computes these on one thread; the
+// sums here are the same to the bit: each row summed in index order in double precision, rounded
+// to single, then (for a mean) divided by the frame count in single precision.
+enum class RowStat { sum, mean };
+
+void row_stat_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x = dst->src[0];
+    const bool mean = userdata != nullptr;
+    const int64_t rows = x->ne[1], n = x->ne[0];
+    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+        const float* row = (const float*)((const char*)x->data + r * x->nb[1]);
+        double sum = 0.0;
+        for (int64_t i = 0; i < n; ++i) sum += (double)row[i];
+        float v = (float)sum;
+        if (mean) v /= (float)n;
+        *(float*)((char*)dst->data + r * dst->nb[1]) = v;
+    }
+}
+
+// x [T, C] -> [1, C].
+ggml_tensor* row_stat(ggml_context* ctx, ggml_tensor* x, RowStat what) {
+    static int mean_tag = 1;
+    ggml_tensor* args[1] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, args, 1, row_stat_op, GGML_N_TASKS_MAX,
+                          what == RowStat::mean ? &mean_tag : nullptr);
+}
+
+// [1, C] -> [T, C], each channel's value at every frame; across the threads by channel.
+void over_time_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* v = dst->src[0];
+    const int64_t rows = dst->ne[1], n = dst->ne[0];
+    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+        const float x = *(const float*)((const char*)v->data + r * v->nb[1]);
+        float* out = (float*)((char*)dst->data + r * dst->nb[1]);
+        for (int64_t i = 0; i < n; ++i) out[i] = x;
+    }
+}
+
+ggml_tensor* over_time(ggml_context* ctx, ggml_tensor* v, int64_t T) {
+    ggml_tensor* args[1] = {v};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, T, v->ne[1], 1, 1, args, 1, over_time_op, GGML_N_TASKS_MAX, nullptr);
 }
 
 // Applied to fresh results only, so it can overwrite them.
@@ -156,7 +229,7 @@ ggml_tensor* se_res2net_block(Fwd& f, ggml_tensor* in, int B) {
 
     // Squeeze-and-excitation: one gate per channel, same at every frame.
     const int64_t C = t->ne[1];
-    ggml_tensor* s = ggml_reshape_2d(ctx, ggml_mean(ctx, t), C, 1);
+    ggml_tensor* s = ggml_reshape_2d(ctx, row_stat(ctx, t, RowStat::mean), C, 1);
     ggml_tensor* z = relu(f, dense_f32(f, s, std::string(pre) + ".se_block.conv1", 0));
     ggml_tensor* g = dense_f32(f, z, std::string(pre) + ".se_block.conv2", C);
     if (!g) return nullptr;
@@ -190,18 +263,18 @@ bool build(Fwd& f, int T, Graph& G) {
     if (!m) return false;
 
     // Attentive statistics pooling, statistics over time per channel (population variance).
-    ggml_tensor* mu_g = ggml_mean(ctx, m);
-    ggml_tensor* sd_g = safe_sqrt(f, ggml_mean(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu_g))));
+    ggml_tensor* mu_g = row_stat(ctx, m, RowStat::mean);
+    ggml_tensor* sd_g = safe_sqrt(f, row_stat(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu_g)), RowStat::mean));
     ggml_tensor* gcat =
-        cat_ch(ctx, cat_ch(ctx, m, ggml_repeat(ctx, mu_g, m)), ggml_repeat(ctx, sd_g, m));
+        cat_ch(ctx, cat_ch(ctx, m, over_time(ctx, mu_g, m->ne[0])), over_time(ctx, sd_g, m->ne[0]));
     ggml_tensor* a = relu(f, conv(f, gcat, "asp.tdnn.conv", 0, 1, 1));
     if (!a) return false;
     a = ggml_tanh_inplace(ctx, a);
     ggml_tensor* e = conv(f, a, "asp.conv", 0, 1, 1, m->ne[1]);
     if (!e) return false;
     ggml_tensor* w = ggml_soft_max(ctx, e);  // rows are time: one softmax per channel
-    ggml_tensor* mu = ggml_sum_rows(ctx, ggml_mul(ctx, w, m));
-    ggml_tensor* sd = safe_sqrt(f, ggml_sum_rows(ctx, ggml_mul_inplace(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu)), w)));
+    ggml_tensor* mu = row_stat(ctx, ggml_mul(ctx, w, m), RowStat::sum);
+    ggml_tensor* sd = safe_sqrt(f, row_stat(ctx, ggml_mul_inplace(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu)), w), RowStat::sum));
     ggml_tensor* pooled = cat_ch(ctx, mu, sd);
 
     G.v = conv(f, pooled, "fc", 0, 1, 1, kXvecDim);
@@ -231,7 +304,7 @@ size_t arena_need(ggml_context* dry, ggml_cgraph* gf, int n_threads) {
     return need + GGML_PAD(plan.work_size, GGML_MEM_ALIGN) + ggml_tensor_overhead() + 65536;
 }
 
-std::vector<float> spk_forward(const SpeakerEncoder* enc, const std::vector<float>& mel, int T) {
+std::vector<float> spk_forward(SpeakerEncoder* enc, const std::vector<float>& mel, int T) {
     std::vector<float> result;
     if (T < 1 || mel.size() < (size_t)kMelRows * (size_t)T) return result;
 
@@ -254,8 +327,13 @@ std::vector<float> spk_forward(const SpeakerEncoder* enc, const std::vector<floa
         }
     }
 
-    void* mem = nullptr;
-    ggml_context* ctx = new_ctx(kArenaBytes, &mem);
+    if (!enc->fwd) enc->fwd = new SpeakerForwardState();
+    SpeakerForwardState& st = *enc->fwd;
+    if (!st.galloc) st.galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    const size_t meta = ggml_tensor_overhead() * kGraphNodes * 2 + ggml_graph_overhead_custom(kGraphNodes, false);
+    if (st.meta.size() < meta) st.meta.resize(meta);
+    ggml_init_params ip = {meta, st.meta.data(), true};
+    ggml_context* ctx = st.galloc ? ggml_init(ip) : nullptr;
     if (!ctx) {
         std::fprintf(stderr, "spk_forward: arena of %zu bytes FAIL\n", kArenaBytes);
         return result;
@@ -263,20 +341,35 @@ std::vector<float> spk_forward(const SpeakerEncoder* enc, const std::vector<floa
     Fwd f{enc, ctx};
     Graph G;
     if (build(f, T, G)) {
-        std::memcpy(G.x->data, mel.data(), sizeof(float) * (size_t)kMelRows * (size_t)T);
-        if (ggml_graph_compute_with_ctx(ctx, G.gf, enc->n_threads) == GGML_STATUS_SUCCESS) {
-            dump_if_env("YDTTS_DUMP_B0", G.out[0]);
-            dump_if_env("YDTTS_DUMP_B1", G.out[1]);
-            dump_if_env("YDTTS_DUMP_B2", G.out[2]);
-            dump_if_env("YDTTS_DUMP_B3", G.out[3]);
-            const float* v = (const float*)G.v->data;
-            result.assign(v, v + kXvecDim);
+        // The allocator lends memory from one intermediate to the next; the input and the five
+        // results it must keep are marked.
+        // In-place results are views: what they view must be kept too.
+        auto keep = [](ggml_tensor* t) {
+            for (; t; t = t->view_src) ggml_set_output(t);
+        };
+        ggml_set_input(G.x);
+        keep(G.v);
+        for (ggml_tensor* o : G.out) keep(o);
+        if (!ggml_gallocr_alloc_graph(st.galloc, G.gf)) {
+            std::fprintf(stderr, "spk_forward: arena of %zu bytes FAIL\n", ggml_gallocr_get_buffer_size(st.galloc, 0));
         } else {
-            std::fprintf(stderr, "spk_forward: compute FAIL\n");
+            std::memcpy(G.x->data, mel.data(), sizeof(float) * (size_t)kMelRows * (size_t)T);
+            ggml_cplan plan = ggml_graph_plan(G.gf, enc->n_threads, nullptr);
+            if (st.work.size() < plan.work_size) st.work.resize(plan.work_size);
+            plan.work_data = plan.work_size ? st.work.data() : nullptr;
+            if (ggml_graph_compute(G.gf, &plan) == GGML_STATUS_SUCCESS) {
+                dump_if_env("YDTTS_DUMP_B0", G.out[0]);
+                dump_if_env("YDTTS_DUMP_B1", G.out[1]);
+                dump_if_env("YDTTS_DUMP_B2", G.out[2]);
+                dump_if_env("YDTTS_DUMP_B3", G.out[3]);
+                const float* v = (const float*)G.v->data;
+                result.assign(v, v + kXvecDim);
+            } else {
+                std::fprintf(stderr, "spk_forward: compute FAIL\n");
+            }
         }
     }
     ggml_free(ctx);
-    std::free(mem);
     return result;
 }
 
@@ -403,12 +496,18 @@ SpeakerEncoder* speaker_encoder_load(const char* gguf_path, const char* mel_basi
     }
 
     enc->n_threads = yd_env_int("YDTTS_SPK_THREADS", enc->n_threads);
+    make_kernels16(enc);
     return enc;
 }
 
 void speaker_encoder_free(SpeakerEncoder* enc) {
     if (!enc) return;
     if (enc->ctx) ggml_free(enc->ctx);
+    if (enc->ctx16) ggml_free(enc->ctx16);
+    if (enc->fwd) {
+        if (enc->fwd->galloc) ggml_gallocr_free(enc->fwd->galloc);
+        delete enc->fwd;
+    }
     delete enc;
 }
 

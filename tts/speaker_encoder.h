@@ -8,12 +8,16 @@
 
 struct ggml_context;
 struct ggml_tensor;
+struct SpeakerForwardState;  // buffers of the forward pass, kept from one encoding to the next
 
 struct SpeakerEncoder {
     ggml_context* ctx = nullptr;                           // every weight as F32; owned
     std::unordered_map<std::string, ggml_tensor*> tensors;  // GGUF name -> tensor
     std::vector<float> mel_basis;                           // 128 x 513 speaker filterbank
     int32_t n_threads = 6;                                  // YDTTS_SPK_THREADS at load
+    ggml_context* ctx16 = nullptr;                          // convolution kernels in F16, made once at load
+    std::unordered_map<std::string, ggml_tensor*> kernels16;  // weight name -> its F16 kernel
+    SpeakerForwardState* fwd = nullptr;                     // made by the first encoding
 };
 
 // Both paths are borrowed for the call. NULL on failure (reported on stderr).

@@ -1,5 +1,6 @@
 // Encode time of the speaker encoder: 3 s and 15 s references at 2, 4 and 6 threads.
-// usage: bench_speaker <enc.gguf> <mel_basis.bin> <speech_24k.f32> [runs]
+// usage: bench_speaker <enc.gguf> <mel_basis.bin> <speech_24k.f32> [runs] [threads]
+// (threads: one count instead of 2, 4 and 6)
 // Prints, per case, the whole encoding (mel + forward) and the mel alone, best and mean.
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +13,12 @@
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <enc.gguf> <mel_basis.bin> <speech_24k.f32> [runs]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <enc.gguf> <mel_basis.bin> <speech_24k.f32> [runs] [threads]\n", argv[0]);
         return 1;
     }
     const int runs = argc > 4 ? std::atoi(argv[4]) : 5;
+    std::vector<int> thread_counts = {2, 4, 6};
+    if (argc > 5) thread_counts = {std::atoi(argv[5])};
     SpeakerEncoder* enc = speaker_encoder_load(argv[1], argv[2]);
     std::vector<float> speech;
     if (!enc || !yd_read_f32_all(argv[3], speech) || speech.empty()) return 2;
@@ -30,7 +33,7 @@ int main(int argc, char** argv) {
             const double dt = yd_now_s() - t0;
             mel_best = dt < mel_best ? dt : mel_best;
         }
-        for (int threads : {2, 4, 6}) {
+        for (int threads : thread_counts) {
             enc->n_threads = threads;
             speaker_encoder_encode_waveform(enc, wave);  // warm-up
             double best = 1e30, sum = 0;

@@ -1,6 +1,6 @@
 """Side-by-side reference for bench_speaker: the same graph in PyTorch (CPU, float32 convolutions),
 same weights, fed mel matrices of the same sizes. Times the forward pass only.
-usage: bench_speaker_torch.py <enc.gguf> [runs]"""
+usage: bench_speaker_torch.py <enc.gguf> [runs] [threads]   (threads: one count instead of 2, 4 and 6)"""
 import sys
 import time
 
@@ -44,12 +44,13 @@ def forward(W, x):
 def main():
     W = {k: torch.from_numpy(v.astype(np.float32)) for k, v in speaker_ref.load_gguf(sys.argv[1]).items()}
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    thread_counts = (int(sys.argv[3]),) if len(sys.argv) > 3 else (2, 4, 6)
     rng = np.random.default_rng(0)
     with torch.inference_mode():
         for seconds in (3, 15):
             T = seconds * 24000 // 256
             x = torch.from_numpy(rng.uniform(-11, 0, (1, 128, T)).astype(np.float32))
-            for threads in (2, 4, 6):
+            for threads in thread_counts:
                 torch.set_num_threads(threads)
                 forward(W, x)
                 ts = []

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Speaker encoder and its PyTorch side-by-side, pinned to the same cores, alternated round by round.
+# usage: bench/speaker/run_bench.sh <build_dir> [runs] [rounds]   (prints; writes nothing)
+# Threads t run on cores 0..t-1 (CORES_<t>, e.g. CORES_4=4-7, picks others). Each round runs our
+# side, then PyTorch's, for t = 2, 4, 6; the physical limits of the same cores come first.
+# On a shared machine RT="chrt -f 10" (root) runs every side at a real-time priority, so that the
+# pinned cores are the benchmark's while it runs (other work moves to the other cores).
+set -e
+BUILD=${1:?build dir}
+RUNS=${2:-5}
+ROUNDS=${3:-3}
+HERE=$(cd "$(dirname "$0")" && pwd)
+DEPS=${YDRELA_DEPS_PREFIX:-$(bash "$HERE/../../scripts/setup.sh")}
+export PYTHONPATH="$HERE/../../tests/reference:$HERE/../../tests/fixtures:$DEPS/src/gguf-py"
+FULL=$(/usr/bin/python3 "$HERE/../../tests/fixtures/gen_speaker.py" --full)
+SPEECH=$(/usr/bin/python3 "$HERE/../../tests/fixtures/gen_speech.py")/en_24k.f32
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "model: $FULL/enc_full.gguf; speech: $SPEECH; OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-(unset)}"
+cores_for() { eval "c=\${CORES_$1:-}"; [ -n "$c" ] && echo "$c" || echo "0-$(($1 - 1))"; }
+for t in 2 4 6; do
+  c=$(cores_for $t)
+  $RT "$BUILD/bench/bin/read_bw" "$c" 1024 5
+  $RT "$BUILD/bench/bin/fma_peak" "$c" 1
+done
+for r in $(seq "$ROUNDS"); do
+  for t in 2 4 6; do
+    c=$(cores_for $t)
+    echo "round $r, $t threads on cores $c, load $(cut -d' ' -f1-3 /proc/loadavg)"
+    $RT taskset -c "$c" "$BUILD/bench/bin/bench_speaker" "$FULL/enc_full.gguf" "$FULL/mel_basis.bin" "$SPEECH" "$RUNS" "$t"
+    $RT taskset -c "$c" env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=$t OMP_NUM_THREADS=$t \
+      /usr/bin/python3 "$HERE/bench_speaker_torch.py" "$FULL/enc_full.gguf" "$RUNS" "$t"
+  done
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
