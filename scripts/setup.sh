@@ -110,4 +110,61 @@ setup_vulkan() {
 for a in "$@"; do [[ $a == --vulkan ]] && YDRELA_VULKAN=1; done
 if [[ "${YDRELA_VULKAN:-0}" != 0 ]]; then setup_vulkan; fi
 
+# --- arm64 cross-build of the dependencies (scripts/setup.sh --arm64) ---------
+# ggml/llama.cpp from the host's kept source tree (the same pinned, patched source), ONNX Runtime
+# for linux-arm64 from its Node package (same version and headers) and GoogleTest from Debian's
+# sources, all built with cmake/aarch64-linux-gnu.cmake into a prefix of their own; prints it.
+# The CPU target is the device's (docs/arm64.md): no fp16 vector arithmetic, so that ggml's F16
+# dot products accumulate in F32 as they do on x86.
+setup_arm64() {
+    local arch="${YDRELA_ARM64_ARCH:-armv8.2-a+dotprod}"
+    local toolchain; toolchain="$(cd "$(dirname "$0")/.." && pwd)/cmake/aarch64-linux-gnu.cmake"
+    local tkey; tkey="$( (echo "$arch"; cat "$toolchain") | md5sum | cut -c1-8)"
+    local akey="${KEY}_arm64-${tkey}"
+    local aprefix="$DEPS_ROOT/$akey" work
+    mkdir -p "$aprefix"
+    if [[ ! -f "$aprefix/.llama-done" ]]; then
+        work="$DEPS_ROOT/work-$akey-llama"
+        rm -rf "$work"; mkdir -p "$work"
+        log "cross-building ggml/llama.cpp for aarch64 ($arch)"
+        cmake -S "$PREFIX/src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$aprefix" -DBUILD_SHARED_LIBS=ON \
+            -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TOOLS=OFF \
+            -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_CURL=OFF \
+            -DGGML_NATIVE=OFF -DGGML_CPU_ARM_ARCH="$arch" -DGGML_OPENMP=ON -DGGML_BACKEND_DL=OFF >/dev/null
+        cmake --build "$work/build" -j"$(nproc)" >/dev/null
+        cmake --install "$work/build" >/dev/null
+        # the vocabularies and gguf-py the tests read are the host tree's
+        ln -sfn "$PREFIX/src" "$aprefix/src"
+        rm -rf "$work"
+        touch "$aprefix/.llama-done"
+    fi
+    if [[ ! -f "$aprefix/.ort-done" ]]; then
+        work="$DEPS_ROOT/work-$akey-ort"
+        rm -rf "$work"; mkdir -p "$work"
+        (cd "$work" && npm pack --silent onnxruntime-node@"$ORT_VER" >/dev/null)
+        tar -xzf "$work"/onnxruntime-node-*.tgz -C "$work" package/bin/napi-v6/linux/arm64/libonnxruntime.so.1
+        mkdir -p "$aprefix/include" "$aprefix/lib"
+        rm -rf "$aprefix/include/onnxruntime"; cp -r "$PREFIX/include/onnxruntime" "$aprefix/include/"
+        cp "$work/package/bin/napi-v6/linux/arm64/libonnxruntime.so.1" "$aprefix/lib/"
+        ln -sf libonnxruntime.so.1 "$aprefix/lib/libonnxruntime.so"
+        rm -rf "$work"
+        touch "$aprefix/.ort-done"
+    fi
+    if [[ ! -f "$aprefix/.gtest-done" ]]; then
+        work="$DEPS_ROOT/work-$akey-gtest"
+        rm -rf "$work"; mkdir -p "$work"
+        cmake -S /usr/src/googletest -B "$work" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$aprefix" -DBUILD_GMOCK=ON >/dev/null
+        cmake --build "$work" -j"$(nproc)" >/dev/null
+        cmake --install "$work" >/dev/null
+        rm -rf "$work"
+        touch "$aprefix/.gtest-done"
+    fi
+    echo "$aprefix"
+}
+for arg in "$@"; do
+    if [[ $arg == --arm64 ]]; then setup_arm64; exit 0; fi
+done
+
 echo "$PREFIX"
