@@ -82,33 +82,35 @@ def main():
             n, fmt(limits[n].get("peak", 0) / 1e9, "%.1f"), fmt(limits[n].get("bw", 0) / 1e9, "%.1f")))
     print("- load average (1/5/15 min): " + "; ".join(l[len("load "):] for l in loads))
     print()
-    print("One pass (`YDTTS_STREAM_CHUNK` unset): per-stage time per frame, compute time / audio time "
-          "(below 1: faster than real time), the PyTorch twin on the same cores and frame count, and the floor.")
+    print("One pass: per-stage time per frame; compute = the request's wall time (prompt rows, prefill, frame "
+          "loop, decoder, WAV); compute/audio below 1 is faster than real time. The PyTorch twin runs the same "
+          "request on the same cores with the same prompt length and frame count.")
     print()
-    print("| threads | CP weights | frames (audio s) | prompt rows | prefill s | talker ms/frame | CP ms/frame | "
-          "decoder s | total s | compute/audio | twin talker ms/frame | twin CP ms/frame | twin decoder s | "
-          "twin total s | twin compute/audio | twin / ours | floor s | ours / floor |")
+    print("| threads | CP weights | frames (audio s) | prompt rows | prompt + prefill s | talker ms/frame | "
+          "CP ms/frame | decoder s | compute s | compute/audio | twin talker ms/frame | twin CP ms/frame | "
+          "twin decoder s | twin compute s | twin compute/audio | twin / ours | floor s | ours / floor |")
     print("|" + "---|" * 18)
     for (n, cp, mode, lim), rows in sorted(groups.items()):
         if mode != "oneshot":
             continue
         fr = int(rows[0]["frames"])
-        tot = median(rows, "total_s")
+        tot = median(rows, "compute_s")
         t = twin.get((n, lim))
         fl = floor(n, cp, fr, int(rows[0]["prompt_rows"]), fr)
         print("| %d | %s | %d (%.1f)%s | %s | %.3f | %.1f | %.1f | %.2f | %.2f | **%.2f** | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             n, cp.upper(), fr, fr * FRAME_S, "" if fr == lim else " stopped early", rows[0]["prompt_rows"],
-            median(rows, "prefill_s"), median(rows, "talker_ms_frame"), median(rows, "cp_ms_frame"),
-            median(rows, "decoder_s"), tot, median(rows, "compute_audio"),
+            median(rows, "prompt_s") + median(rows, "prefill_s"), median(rows, "talker_ms_frame"),
+            median(rows, "cp_ms_frame"), median(rows, "decoder_s"), tot, median(rows, "compute_audio"),
             fmt(t and num(t, "talker_ms_frame"), "%.1f"), fmt(t and num(t, "cp_ms_frame"), "%.1f"),
             fmt(t and num(t, "decoder_s")), fmt(t and num(t, "total_s")), fmt(t and num(t, "compute_audio")),
             fmt(t and num(t, "total_s") / tot, "%.2fx"), fmt(fl), fmt(fl and tot / fl, "%.2fx")))
     print()
-    print("Streaming (`YDTTS_STREAM_CHUNK`): first audio = prompt rows + the engine's time to its first chunk; "
-          "every chunk re-decodes the whole prefix, so the decoder's frames grow with the square of the length.")
+    print("Streaming: every chunk re-decodes the whole prefix, so the decoder's work grows with the square of the "
+          "length (decoder frames run against the one pass's). Talker ms/frame is what the wall time leaves once "
+          "the other stages are taken out (the engine books in-loop decoding to the talker).")
     print()
     print("| threads | CP weights | frames (audio s) | chunk | first audio ms | chunks | decoder frames run | "
-          "decoder s | one-pass decoder s | ratio | talker ms/frame | CP ms/frame | total s | compute/audio | "
+          "decoder s | one-pass decoder s | ratio | talker ms/frame | CP ms/frame | compute s | compute/audio | "
           "floor s | ours / floor |")
     print("|" + "---|" * 16)
     for (n, cp, mode, lim), rows in sorted(groups.items()):
@@ -116,14 +118,32 @@ def main():
             continue
         fr, ch = int(rows[0]["frames"]), int(rows[0]["chunk"])
         one = groups.get((n, cp, "oneshot", lim))
-        dec, tot = median(rows, "decoder_s"), median(rows, "total_s")
+        dec, tot = median(rows, "decoder_s"), median(rows, "compute_s")
         one_dec = one and median(one, "decoder_s")
         fl = floor(n, cp, fr, int(rows[0]["prompt_rows"]), int(rows[0]["decoded_frames"]))
-        print("| %d | %s | %d (%.1f) | %d frames (%d ms) | **%.0f** | %s | %s | %.2f | %s | %s | %.1f | %.1f | %.2f | %.2f | %s | %s |" % (
-            n, cp.upper(), fr, fr * FRAME_S, ch, ch * 80, 1e3 * median(rows, "first_audio_s"), rows[0]["chunks"],
-            rows[0]["decoded_frames"], dec, fmt(one_dec), fmt(one_dec and dec / one_dec, "%.1fx"),
-            median(rows, "talker_ms_frame"), median(rows, "cp_ms_frame"), tot, median(rows, "compute_audio"),
-            fmt(fl), fmt(fl and tot / fl, "%.2fx")))
+        print("| %d | %s | %d (%.1f)%s | %d frames (%d ms) | %.0f | %s | %s | %.2f | %s | %s | %.1f | %.1f | %.2f | **%.2f** | %s | %s |" % (
+            n, cp.upper(), fr, fr * FRAME_S, "" if fr == lim else " stopped early", ch, ch * 80,
+            1e3 * median(rows, "first_audio_s"), rows[0]["chunks"], rows[0]["decoded_frames"], dec, fmt(one_dec),
+            fmt(one_dec and dec / one_dec, "%.1fx"), median(rows, "talker_ms_frame"), median(rows, "cp_ms_frame"),
+            tot, median(rows, "compute_audio"), fmt(fl), fmt(fl and tot / fl, "%.2fx")))
+    firsts = {}
+    for (n, cp, mode, lim), rows in groups.items():
+        if mode == "first":
+            for r in rows:
+                firsts.setdefault((n, cp, int(r["text_frames"]), int(r["prompt_rows"])), {}).setdefault(
+                    int(r["chunk"]), []).append(1e3 * num(r, "first_audio_s"))
+    if firsts:
+        chunks = sorted({c for v in firsts.values() for c in v})
+        print()
+        print("Time to first audio, ms from the request (prompt rows, prefill, the first chunk's frames and its "
+              "decoding), by chunk size; each request stops after its first chunk:")
+        print()
+        print("| threads | CP weights | text (frames) | prompt rows | " + " | ".join(
+            "chunk %d (%d ms)" % (c, 80 * c) for c in chunks) + " |")
+        print("|" + "---|" * (4 + len(chunks)))
+        for (n, cp, tf, pr), v in sorted(firsts.items()):
+            print("| %d | %s | %d | %d | %s |" % (n, cp.upper(), tf, pr, " | ".join(
+                fmt(v.get(c) and statistics.median(v[c]), "**%.0f**") for c in chunks)))
     print()
     print("Load and memory, one process per line (talker, tables, code predictor, decoder and speaker encoder):")
     print()

@@ -8,7 +8,9 @@
 # with the code predictor's weights in F32 and in F16, and the twin. Prints the tables of
 # bench/RESULTS.md; the raw lines stay in <build-dir>/synth_raw.txt.
 # Knobs (environment): SYNTH_THREADS ("2 4 8"), SYNTH_CP ("f32 f16"), SYNTH_CHUNK (streaming chunk
-# in frames, 4), SYNTH_REPS (1), SYNTH_TWIN (1; 0 skips the twin).
+# in frames, 4), SYNTH_STREAM_CP (the code-predictor weights streamed whole, "f16": a streamed
+# request re-decodes its prefix at every chunk, which makes it the longest part of the run),
+# SYNTH_REPS (1), SYNTH_TWIN (1; 0 skips the twin).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -16,6 +18,7 @@ build="${1:-$root/build-synth}"
 threads_list="${SYNTH_THREADS:-2 4 8}"
 cp_list="${SYNTH_CP:-f32 f16}"
 chunk="${SYNTH_CHUNK:-4}"
+stream_cp="${SYNTH_STREAM_CP:-f16}"
 reps="${SYNTH_REPS:-1}"
 twin="${SYNTH_TWIN:-1}"
 
@@ -56,8 +59,10 @@ for n in $threads_list; do
     taskset -c "$cores" "$build/bin/read_bw" "$cores" 2>/dev/null | sed "s/^/limit threads=$n /" >> "$raw" || true
   fi
   for cp in $cp_list; do
+    modes="oneshot,first"
+    [[ " $stream_cp " == *" $cp "* ]] && modes="$modes,stream"
     # A request that stops before its frame limit makes synth_bench exit 1; its lines say so.
-    taskset -c "$cores" "$build/bin/synth_bench" "$model" "$n" "$chunk" "$cp" "$reps" \
+    taskset -c "$cores" "$build/bin/synth_bench" "$model" "$n" "$chunk" "$cp" "$reps" "$modes" \
       2>"$build/synth_stderr_${n}_$cp.txt" >> "$raw" || true
   done
   if [[ "$twin" != 0 ]]; then

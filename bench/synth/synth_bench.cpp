@@ -1,11 +1,16 @@
-// synth_bench <model_root> <threads> <stream_chunk> [f32|f16] [reps]
+// synth_bench <model_root> <threads> <stream_chunk> [f32|f16] [reps] [modes]
 // The whole synthesis at real sizes: one engine load, then tts_engine_synthesize on three French
-// texts (about 2, 6 and 12 s of speech), first in one pass, then streaming in chunks of
-// <stream_chunk> frames. The talker's weights are random, so it never chooses end of speech by
-// itself: each text's frame limit (25, 75, 150 frames) fixes its length, and a request that
-// stops before it is reported as such. "f16" keeps the code predictor's weights in half precision
-// (YDTTS_CP_KEEP_F16=1). One line per request on standard output ("run ..."), then one line with
-// the load time and the peak resident memory ("proc ..."); the engine's own lines go to stderr.
+// texts (about 2, 6 and 12 s of speech). Modes, comma-separated (default "oneshot,stream,first"):
+//   oneshot  one pass (YDTTS_STREAM_CHUNK=0)
+//   stream   streaming in chunks of <stream_chunk> frames
+//   first    time to first audio at chunks of 1 and 2 frames: each request stops after its first
+//            chunk, which is all that first audio depends on (a whole request at a chunk of one
+//            frame would re-decode its prefix 150 times)
+// The talker's weights are random, so it never chooses end of speech by itself: each text's frame
+// limit (25, 75, 150 frames) fixes its length, and a request that stops before it is reported as
+// such. "f16" keeps the code predictor's weights in half precision (YDTTS_CP_KEEP_F16=1). One line
+// per request on standard output ("run ..."), then one line with the load time and the peak
+// resident memory ("proc ..."); the engine's own lines go to standard error.
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,13 +81,15 @@ TtsSynthesizeCfg request(const Case& c, const char* wav, int frames) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: synth_bench <model_root> <threads> <stream_chunk> [f32|f16] [reps]\n");
+        std::fprintf(stderr, "usage: synth_bench <model_root> <threads> <stream_chunk> [f32|f16] [reps] [modes]\n");
         return 2;
     }
     const std::string root = argv[1];
     const int threads = std::atoi(argv[2]), chunk = std::atoi(argv[3]);
     const bool f16 = argc > 4 && std::strcmp(argv[4], "f16") == 0;
     const int reps = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
+    const std::string modes = std::string(",") + (argc > 6 ? argv[6] : "oneshot,stream,first") + ",";
+    auto wants = [&](const char* m) { return modes.find(std::string(",") + m + ",") != std::string::npos; };
     if (threads < 1 || chunk < 1) {
         std::fprintf(stderr, "synth_bench: threads and stream_chunk must be positive\n");
         return 2;
@@ -114,10 +121,23 @@ int main(int argc, char** argv) {
     setenv("YDTTS_STREAM_CHUNK", "0", 1);
     tts_engine_synthesize(e, request(kCases[0], wav, 4));
 
+    struct Pass {
+        const char* mode;
+        int chunk;
+    };
+    std::vector<Pass> passes;
+    if (wants("oneshot")) passes.push_back({"oneshot", 0});
+    if (wants("stream")) passes.push_back({"stream", chunk});
+    if (wants("first")) {
+        passes.push_back({"first", 1});
+        passes.push_back({"first", 2});
+    }
     int failures = 0;
-    for (int streaming = 0; streaming <= 1; ++streaming) {
-        setenv("YDTTS_STREAM_CHUNK", streaming ? std::to_string(chunk).c_str() : "0", 1);
+    for (const Pass& pass : passes) {
+        const bool streaming = pass.chunk > 0, first_only = std::strcmp(pass.mode, "first") == 0;
+        setenv("YDTTS_STREAM_CHUNK", std::to_string(pass.chunk).c_str(), 1);
         for (const Case& c : kCases) {
+            const int limit = first_only ? pass.chunk : c.frames;
             for (int r = 0; r < reps; ++r) {
                 // What the engine does before its prefill clock starts: tokens and prompt rows.
                 const double p0 = yd_now_s();
@@ -127,24 +147,29 @@ int main(int argc, char** argv) {
                 const double prompt_s = yd_now_s() - p0;
 
                 const double w0 = yd_now_s();
-                const TtsSynthesizeResult res = tts_engine_synthesize(e, request(c, wav, c.frames));
+                const TtsSynthesizeResult res = tts_engine_synthesize(e, request(c, wav, limit));
                 const double wall_s = yd_now_s() - w0;
                 const double audio_s = res.n_frames * kFrameS;
                 const int n = res.n_frames > 0 ? res.n_frames : 1;
-                const bool full = res.status == TTS_OK && res.n_frames == c.frames;
+                const bool full = res.status == TTS_OK && res.n_frames == limit;
                 if (!full) ++failures;
-                std::printf("run mode=%s threads=%d cp=%s chunk=%d rep=%d status=%d frames=%d limit=%d "
-                            "prompt_rows=%zu audio_s=%.3f wall_s=%.3f total_s=%.3f prompt_s=%.4f prefill_s=%.4f "
-                            "talker_ms_frame=%.2f cp_ms_frame=%.2f decoder_s=%.3f decoder_ms_frame=%.2f "
-                            "ttfb_s=%.4f first_audio_s=%.4f chunks=%d decoded_frames=%ld "
-                            "compute_audio=%.3f wall_audio=%.3f%s\n",
-                            streaming ? "stream" : "oneshot", threads, f16 ? "f16" : "f32", streaming ? chunk : 0, r,
-                            res.status, res.n_frames, c.frames, tok.size() + 3, audio_s, wall_s, res.total_s, prompt_s,
-                            res.prefill_s, 1e3 * res.talker_s / n, 1e3 * res.cp_s / n, res.decoder_s,
+                // Streaming decodes inside the frame loop, whose time the engine books to the talker:
+                // the talker's own share is what the request's wall time leaves to it. The request's
+                // compute time is its wall time (prompt rows and WAV writing included).
+                const double talker_s =
+                    streaming ? wall_s - prompt_s - res.prefill_s - res.cp_s - res.decoder_s : res.talker_s;
+                const double compute_s = wall_s;
+                std::printf("run mode=%s threads=%d cp=%s chunk=%d rep=%d status=%d frames=%d limit=%d text_frames=%d "
+                            "prompt_rows=%zu audio_s=%.3f wall_s=%.3f total_s=%.3f compute_s=%.3f prompt_s=%.4f "
+                            "prefill_s=%.4f talker_ms_frame=%.2f cp_ms_frame=%.2f decoder_s=%.3f "
+                            "decoder_ms_frame=%.2f ttfb_s=%.4f first_audio_s=%.4f chunks=%d decoded_frames=%ld "
+                            "compute_audio=%.3f%s\n",
+                            pass.mode, threads, f16 ? "f16" : "f32", pass.chunk, r, res.status, res.n_frames, limit,
+                            c.frames, tok.size() + 3, audio_s, wall_s, res.total_s, compute_s, prompt_s,
+                            res.prefill_s, 1e3 * talker_s / n, 1e3 * res.cp_s / n, res.decoder_s,
                             1e3 * res.decoder_s / n, res.ttfb_s, streaming ? prompt_s + res.ttfb_s : 0.0,
-                            res.n_chunks, streaming ? streamed_frames(res.n_frames, chunk) : (long)res.n_frames,
-                            audio_s > 0 ? res.total_s / audio_s : 0.0, audio_s > 0 ? wall_s / audio_s : 0.0,
-                            full ? "" : " STOPPED_EARLY");
+                            res.n_chunks, streaming ? streamed_frames(res.n_frames, pass.chunk) : (long)res.n_frames,
+                            audio_s > 0 ? compute_s / audio_s : 0.0, full ? "" : " STOPPED_EARLY");
                 std::fflush(stdout);
             }
         }

@@ -7,7 +7,8 @@ One line per request on standard output ("twin ..."). The talker prefills <promp
 engine's prompt length for the same text), then runs <frames> frames: one talker step, codebook 0
 by top-k sampling, the code predictor's 15 codes, the next input row as the sum of the 16 code
 embeddings and the text pad row, exactly as many frames as the engine; the decoder then turns the
-codes into audio in one pass. Weights are widened to float32 once at start (PyTorch's CPU kernels
+codes into audio in one pass. The text rows of the prompt go through the same two-layer
+projection as the engine's. Weights are widened to float32 once at start (PyTorch's CPU kernels
 have no fast half-precision product); run with OPENBLAS_NUM_THREADS set to <threads>.
 """
 import os
@@ -96,8 +97,29 @@ def sample_cb0(logits, gen, top_k=50, temperature=0.9):
     return int(i[torch.multinomial(torch.softmax(v, -1), 1, generator=gen)])
 
 
+class TextProjection:
+    """The text side of the prompt: rows of the text table through the two-layer projection."""
+
+    def __init__(self, model):
+        rd = lambda n, shape: torch.from_numpy(np.fromfile(os.path.join(model, n), dtype="<f4").reshape(shape))  # noqa: E731
+        self.table = np.memmap(os.path.join(model, "text_embed.bin"), dtype="<f4", mode="r").reshape(-1, 2048)
+        self.w1, self.b1 = rd("tp_fc1_w.bin", (2048, 2048)), rd("tp_fc1_b.bin", (2048,))
+        self.w2, self.b2 = rd("tp_fc2_w.bin", (D, 2048)), rd("tp_fc2_b.bin", (D,))
+
+    def __call__(self, ids):
+        x = torch.from_numpy(np.ascontiguousarray(self.table[ids]))
+        return F.linear(F.silu(F.linear(x, self.w1, self.b1)), self.w2, self.b2)
+
+
 @torch.inference_mode()
-def request(talker, cp, dec, tok_embd, pad_row, rows, frames, gen):
+def request(talker, cp, dec, tok_embd, pad_row, rows, frames, gen, text=None):
+    t0 = time.perf_counter()
+    if text is not None:
+        # The text rows of the prompt (the engine builds these before its prefill clock starts).
+        text_proj, n_text = text
+        rows = rows.clone()
+        rows[3:3 + n_text] += text_proj(np.arange(1000, 1000 + n_text))
+    prompt = time.perf_counter() - t0
     t0 = time.perf_counter()
     hid, logits = talker.step(rows, 0)
     prefill = time.perf_counter() - t0
@@ -122,7 +144,7 @@ def request(talker, cp, dec, tok_embd, pad_row, rows, frames, gen):
     audio = dec.forward(torch.tensor(codes, dtype=torch.long).T.contiguous())
     t_dec = time.perf_counter() - t
     assert audio.shape[0] == frames * 1920
-    return prefill, t_talk, t_cp, t_dec
+    return prompt, prefill, t_talk, t_cp, t_dec
 
 
 def main():
@@ -135,18 +157,21 @@ def main():
     cp = cp_torch.Net(*cp_torch.load(model))
     dec = torch_decoder.TorchDecoder(os.path.join(model, "qwen3tts_decoder.gguf"))
     tok_embd = torch.from_numpy(np.fromfile(os.path.join(model, "talker_tok_embd.bin"), dtype="<f4").reshape(N_VOCAB, D))
+    text_proj = TextProjection(model)
     load_s = time.perf_counter() - t0
     g = torch.Generator().manual_seed(1234)
     pad_row = torch.randn(D, generator=g)
     request(talker, cp, dec, tok_embd, pad_row, torch.randn(8, D, generator=g), 4, g)  # warm-up
     for L, frames in jobs:
         rows = torch.randn(L, D, generator=g)
-        prefill, talk, cpt, dect = request(talker, cp, dec, tok_embd, pad_row, rows, frames, g)
-        total = prefill + talk + cpt + dect
+        # L = text tokens + 11 rows (3 role rows, 8 template rows around the text).
+        prompt, prefill, talk, cpt, dect = request(talker, cp, dec, tok_embd, pad_row, rows, frames, g,
+                                                   (text_proj, L - 11))
+        total = prompt + prefill + talk + cpt + dect
         audio = frames * 0.08
-        print("twin threads=%d prompt_rows=%d frames=%d prefill_s=%.4f talker_ms_frame=%.2f cp_ms_frame=%.2f "
+        print("twin threads=%d prompt_rows=%d frames=%d prompt_s=%.4f prefill_s=%.4f talker_ms_frame=%.2f cp_ms_frame=%.2f "
               "decoder_s=%.3f total_s=%.3f compute_audio=%.3f load_s=%.2f"
-              % (threads, L, frames, prefill, 1e3 * talk / frames, 1e3 * cpt / frames, dect, total, total / audio,
+              % (threads, L, frames, prompt, prefill, 1e3 * talk / frames, 1e3 * cpt / frames, dect, total, total / audio,
                  load_s), flush=True)
 
 
