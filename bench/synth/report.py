@@ -34,7 +34,7 @@ def num(d, k):
 
 
 def main():
-    runs, twins, procs, limits, loads, head = [], [], [], {}, [], []
+    runs, twins, procs, limits, loads, head, checks = [], [], [], {}, [], [], []
     for line in open(sys.argv[1], encoding="utf-8"):
         w = line.split()
         if not w:
@@ -53,6 +53,8 @@ def main():
             m = re.search(r"([\d.]+) GB/s", line)
             if m and "read_bw" in line:
                 limits.setdefault(n, {})["bw"] = float(m.group(1)) * 1e9
+        elif w[0] == "check":
+            checks.append(line.strip()[len("check "):])
         elif w[0] == "load":
             loads.append(line.strip())
         else:
@@ -81,6 +83,9 @@ def main():
         print("- %d threads: FMA peak %s GFLOP/s, read bandwidth %s GB/s" % (
             n, fmt(limits[n].get("peak", 0) / 1e9, "%.1f"), fmt(limits[n].get("bw", 0) / 1e9, "%.1f")))
     print("- load average (1/5/15 min): " + "; ".join(l[len("load "):] for l in loads))
+    if checks:
+        print("- the twin's talker against llama.cpp's (talker_parity, prefill of 21 rows and 4 steps): "
+              + "; ".join(checks))
     print()
     print("One pass: per-stage time per frame; compute = the request's wall time (prompt rows, prefill, frame "
           "loop, decoder, WAV); compute/audio below 1 is faster than real time. The PyTorch twin runs the same "

@@ -35,7 +35,7 @@ fi
 
 deps="${YDRELA_DEPS_PREFIX:-$(bash "$root/scripts/setup.sh")}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DYDRELA_DEPS_PREFIX="$deps" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target synth_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target synth_bench talker_parity >/dev/null
 limits=0
 if cmake --build "$build" -j"$(nproc)" --target fma_peak read_bw >/dev/null 2>&1; then limits=1; fi
 build="$(cd "$build" && pwd)"
@@ -51,6 +51,13 @@ raw="$build/synth_raw.txt"
   echo "commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown) model=$model chunk=$chunk reps=$reps"
   echo "env OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-unset}"
 } >> "$raw"
+if [[ "$twin" != 0 ]]; then
+  # The twin's talker against llama.cpp's on the same weights: hidden states and logits of a
+  # prefill and four steps, through the talker parity tool.
+  /usr/bin/python3 "$here/twin_synth.py" --parity-dump "$model" "$build/synth_parity"
+  "$build/bin/talker_parity" "$model/talker.gguf" "$build/synth_parity" cpu 2>/dev/null |
+    grep -E 'hidden_pf:|hidden: mean|logits: mean' | sed 's/^ */check talker /' >> "$raw" || true
+fi
 for n in $threads_list; do
   cores="0-$((n - 1))"
   echo "load before threads=$n $(cut -d' ' -f1-3 /proc/loadavg | tr ' ' '/')" >> "$raw"

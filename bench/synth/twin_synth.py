@@ -3,6 +3,7 @@ cache), the code predictor's 15-step loop (bench/cp/cp_torch.py) and the decoder
 (bench/decoder/torch_decoder.py), on the weights of the benchmark's model directory, float32.
 
 usage: twin_synth.py <model_root> <threads> <prompt_rows>:<frames> ...
+       twin_synth.py --parity-dump <model_root> <out_dir>
 One line per request on standard output ("twin ..."). The talker prefills <prompt_rows> rows (the
 engine's prompt length for the same text), then runs <frames> frames: one talker step, codebook 0
 by top-k sampling, the code predictor's 15 codes, the next input row as the sum of the 16 code
@@ -147,7 +148,28 @@ def request(talker, cp, dec, tok_embd, pad_row, rows, frames, gen, text=None):
     return prompt, prefill, t_talk, t_cp, t_dec
 
 
+@torch.inference_mode()
+def parity_dump(root, out, rows=21, steps=4):
+    """The twin talker's hidden states and logits on random rows, in the fixture layout of the
+    talker parity tool, so that llama.cpp's talker can be compared with this one."""
+    os.makedirs(out, exist_ok=True)
+    talker = Talker(os.path.join(root, "talker.gguf"))
+    g = torch.Generator().manual_seed(7)
+    pre, inp = torch.randn(rows, D, generator=g), torch.randn(steps, D, generator=g)
+    hid_pf, _ = talker.step(pre, 0)
+    hid, logits = zip(*(talker.step(inp[i:i + 1], rows + i) for i in range(steps)))
+    for name, t in (("talker_prefill_embeds.bin", pre), ("talker_step_inputs.bin", inp),
+                    ("talker_step_logits.bin", torch.stack(logits)), ("talker_step_hidden.bin", torch.stack(hid)),
+                    ("talker_last_hidden_pf.bin", hid_pf)):
+        t.numpy().astype("<f4").tofile(os.path.join(out, name))
+    with open(os.path.join(out, "manifest.txt"), "w") as f:
+        f.write("T_prefill: %d\nN_steps: %d\nn_embd: %d\nvocab: %d\n" % (rows, steps, D, N_VOCAB))
+
+
 def main():
+    if sys.argv[1] == "--parity-dump":
+        parity_dump(sys.argv[2], sys.argv[3])
+        return
     root, threads = sys.argv[1], int(sys.argv[2])
     jobs = [tuple(int(v) for v in a.split(":")) for a in sys.argv[3:]]
     torch.set_num_threads(threads)
