@@ -58,6 +58,27 @@ if [[ "$twin" != 0 ]]; then
   "$build/bin/talker_parity" "$model/talker.gguf" "$build/synth_parity" cpu 2>/dev/null |
     grep -E 'hidden_pf:|hidden: mean|logits: mean' | sed 's/^ */check talker /' >> "$raw" || true
 fi
+run_engine() {
+  local n=$1 cp=$2 cores="0-$(($1 - 1))" modes
+  modes="oneshot,first"
+  [[ " $stream_cp " == *" $cp "* ]] && modes="$modes,stream"
+  # A request that stops before its frame limit makes synth_bench exit 1; its lines say so.
+  taskset -c "$cores" "$build/bin/synth_bench" "$model" "$n" "$chunk" "$cp" "$reps" "$modes" \
+    2>"$build/synth_stderr_${n}_$cp.txt" >> "$raw" || true
+}
+run_twin() {
+  local n=$1 cores="0-$(($1 - 1))" jobs policy
+  jobs=$(awk -v n="$n" '$1 == "run" && / mode=oneshot / && $0 ~ " threads=" n " " && / rep=0 / {
+       for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } ; k = v["prompt_rows"] ":" v["limit"]
+       if (!(k in seen)) { seen[k] = 1; printf "%s ", k } }' "$raw")
+  # PyTorch's OpenMP workers and OpenBLAS's threads spin against each other on all 8 cores of a
+  # shared machine: the twin gets the passive policy there (see the code predictor section).
+  policy="${OMP_WAIT_POLICY:-}"; [[ $n -ge 8 ]] && policy=passive
+  # shellcheck disable=SC2086
+  taskset -c "$cores" env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS="$n" OMP_NUM_THREADS="$n" \
+    ${policy:+OMP_WAIT_POLICY=$policy} /usr/bin/python3 "$here/twin_synth.py" "$model" "$n" $jobs \
+    2>"$build/synth_twin_stderr_$n.txt" >> "$raw" || echo "twin threads=$n FAILED" >> "$raw"
+}
 for n in $threads_list; do
   cores="0-$((n - 1))"
   echo "load before threads=$n $(cut -d' ' -f1-3 /proc/loadavg | tr ' ' '/')" >> "$raw"
@@ -65,25 +86,13 @@ for n in $threads_list; do
     taskset -c "$cores" "$build/bin/fma_peak" "$cores" 2>/dev/null | sed "s/^/limit threads=$n /" >> "$raw" || true
     taskset -c "$cores" "$build/bin/read_bw" "$cores" 2>/dev/null | sed "s/^/limit threads=$n /" >> "$raw" || true
   fi
+  # The twin right after the first precision, so that a run cut short still pairs them.
+  first_cp=1
   for cp in $cp_list; do
-    modes="oneshot,first"
-    [[ " $stream_cp " == *" $cp "* ]] && modes="$modes,stream"
-    # A request that stops before its frame limit makes synth_bench exit 1; its lines say so.
-    taskset -c "$cores" "$build/bin/synth_bench" "$model" "$n" "$chunk" "$cp" "$reps" "$modes" \
-      2>"$build/synth_stderr_${n}_$cp.txt" >> "$raw" || true
+    run_engine "$n" "$cp"
+    if ((first_cp)) && [[ "$twin" != 0 ]]; then run_twin "$n"; fi
+    first_cp=0
   done
-  if [[ "$twin" != 0 ]]; then
-    jobs=$(awk -v n="$n" '$1 == "run" && / mode=oneshot / && $0 ~ " threads=" n " " && / rep=0 / {
-             for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } ; k = v["prompt_rows"] ":" v["limit"]
-             if (!(k in seen)) { seen[k] = 1; printf "%s ", k } }' "$raw")
-    # PyTorch's OpenMP workers and OpenBLAS's threads spin against each other on all 8 cores of a
-    # shared machine: the twin gets the passive policy there (see the code predictor section).
-    policy="${OMP_WAIT_POLICY:-}"; [[ $n -ge 8 ]] && policy=passive
-    # shellcheck disable=SC2086
-    taskset -c "$cores" env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS="$n" OMP_NUM_THREADS="$n" \
-      ${policy:+OMP_WAIT_POLICY=$policy} /usr/bin/python3 "$here/twin_synth.py" "$model" "$n" $jobs \
-      2>"$build/synth_twin_stderr_$n.txt" >> "$raw" || echo "twin threads=$n FAILED" >> "$raw"
-  fi
   echo "load after threads=$n $(cut -d' ' -f1-3 /proc/loadavg | tr ' ' '/')" >> "$raw"
 done
 /usr/bin/python3 "$here/report.py" "$raw"

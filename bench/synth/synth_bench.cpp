@@ -127,11 +127,11 @@ int main(int argc, char** argv) {
     };
     std::vector<Pass> passes;
     if (wants("oneshot")) passes.push_back({"oneshot", 0});
-    if (wants("stream")) passes.push_back({"stream", chunk});
     if (wants("first")) {
         passes.push_back({"first", 1});
         passes.push_back({"first", 2});
     }
+    if (wants("stream")) passes.push_back({"stream", chunk});
     int failures = 0;
     for (const Pass& pass : passes) {
         const bool streaming = pass.chunk > 0, first_only = std::strcmp(pass.mode, "first") == 0;
