@@ -63,7 +63,7 @@ run_engine() {
   modes="oneshot,first"
   [[ " $stream_cp " == *" $cp "* ]] && modes="$modes,stream"
   # A request that stops before its frame limit makes synth_bench exit 1; its lines say so.
-  taskset -c "$cores" "$build/bin/synth_bench" "$model" "$n" "$chunk" "$cp" "$reps" "$modes" \
+  taskset -c "$cores" "$build/bench/bin/synth_bench" "$model" "$n" "$chunk" "$cp" "$reps" "$modes" \
     2>"$build/synth_stderr_${n}_$cp.txt" >> "$raw" || true
 }
 run_twin() {
@@ -83,8 +83,8 @@ for n in $threads_list; do
   cores="0-$((n - 1))"
   echo "load before threads=$n $(cut -d' ' -f1-3 /proc/loadavg | tr ' ' '/')" >> "$raw"
   if ((limits)); then
-    taskset -c "$cores" "$build/bin/fma_peak" "$cores" 2>/dev/null | sed "s/^/limit threads=$n /" >> "$raw" || true
-    taskset -c "$cores" "$build/bin/read_bw" "$cores" 2>/dev/null | sed "s/^/limit threads=$n /" >> "$raw" || true
+    taskset -c "$cores" "$build/bench/bin/fma_peak" "$cores" 2>/dev/null | sed "s/^/limit threads=$n /" >> "$raw" || true
+    taskset -c "$cores" "$build/bench/bin/read_bw" "$cores" 2>/dev/null | sed "s/^/limit threads=$n /" >> "$raw" || true
   fi
   # The twin right after the first precision, so that a run cut short still pairs them.
   first_cp=1
