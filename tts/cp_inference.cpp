@@ -101,6 +101,29 @@ bool read_tensor_bytes(FILE* f, size_t data_offset, size_t tensor_offset, std::v
     return nbytes == 0 || std::fread(buf.data(), 1, nbytes, f) == nbytes;
 }
 
+// Size of the file, or -1 when it cannot be opened.
+int64_t file_size(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return -1;
+    const int64_t n = fseeko(f, 0, SEEK_END) == 0 ? (int64_t)ftello(f) : -1;
+    std::fclose(f);
+    return n;
+}
+
+// A damaged file may declare tensors far larger than itself: every tensor's bytes must lie inside
+// the file before any memory is set aside for it. Names the first one that does not.
+const char* tensor_outside_file(gguf_context* g, ggml_context* meta, int64_t size) {
+    const uint64_t data_offset = gguf_get_data_offset(g);
+    for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        const uint64_t off = gguf_get_tensor_offset(g, i);
+        const uint64_t nbytes = ggml_nbytes(ggml_get_tensor(meta, name));
+        const uint64_t avail = size > 0 && (uint64_t)size > data_offset ? (uint64_t)size - data_offset : 0;
+        if (off > avail || nbytes > avail - off) return name;
+    }
+    return nullptr;
+}
+
 // --- logits -----------------------------------------------------------------------------------
 
 // Sequential order: s = s + (y[i] * h[i]), product rounded before the add. Eight rows at a time
@@ -588,9 +611,25 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
     };
 
     const int64_t n_tensors = gguf_get_n_tensors(g);
+    if (const char* bad = tensor_outside_file(g, meta, file_size(gguf_path))) {
+        std::fprintf(stderr, "cp_load: tensor %s beyond the end of %s\n", bad, gguf_path);
+        release(nullptr);
+        return false;
+    }
+    // Sized from tensors known to be in the file; a type that cannot be converted fails before
+    // anything is allocated.
     size_t bytes = 0;
-    for (int64_t i = 0; i < n_tensors; ++i)
-        bytes += (size_t)ggml_nelements(ggml_get_tensor(meta, gguf_get_tensor_name(g, i))) * 4;
+    for (int64_t i = 0; i < n_tensors; ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        const ggml_tensor* src = ggml_get_tensor(meta, name);
+        if (src->type != GGML_TYPE_F32 && src->type != GGML_TYPE_F16) {
+            std::fprintf(stderr, "cp_load unsupported cast %s -> %s for %s\n", ggml_type_name(src->type),
+                         ggml_type_name(GGML_TYPE_F32), name);
+            release(nullptr);
+            return false;
+        }
+        bytes += (size_t)ggml_nelements(src) * 4;
+    }
     ggml_init_params p = {};
     p.mem_size = bytes + (size_t)n_tensors * ggml_tensor_overhead() + 1048576;
     p.no_alloc = false;
@@ -676,6 +715,11 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
     };
 
     const int64_t n_tensors = gguf_get_n_tensors(g);
+    if (const char* bad = tensor_outside_file(g, meta, file_size(gguf_path))) {
+        std::fprintf(stderr, "cp_load_with_backends: tensor %s beyond the end of %s\n", bad, gguf_path);
+        release(nullptr);
+        return false;
+    }
     ggml_init_params p = {};
     p.mem_size = (size_t)n_tensors * ggml_tensor_overhead() + 1048576;
     p.no_alloc = true;
