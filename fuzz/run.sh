@@ -28,12 +28,15 @@ if [[ ! -f "$fdeps/.done" ]]; then
     cmake --build "$fdeps.build" -j"$(nproc)" >/dev/null
     cmake --install "$fdeps.build" >/dev/null
     rm -rf "$fdeps.build"
+    # ONNX Runtime comes prebuilt: the instrumented prefix borrows it, so it is the only prefix
+    ln -sf "$prefix"/lib/libonnxruntime.so* "$fdeps/lib/"
+    ln -sfn "$prefix/include/onnxruntime" "$fdeps/include/onnxruntime"
     touch "$fdeps/.done"
 fi
 
 cmake -S "$here" -B "$bdir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DYDRELA_FUZZ=ON -DYDRELA_SANITIZE=ON -DYDRELA_BUILD_TESTS=OFF -DYDRELA_DEPS_PREFIX="$prefix" \
-    -Dggml_DIR="$fdeps/lib/cmake/ggml" -DLlama_DIR="$fdeps/lib/cmake/llama" >/dev/null
+    -DYDRELA_FUZZ=ON -DYDRELA_SANITIZE=ON -DYDRELA_BUILD_TESTS=OFF -DYDRELA_DEPS_PREFIX="$fdeps" \
+    -DYDRELA_LLAMA_SRC="$prefix/src" >/dev/null
 cmake --build "$bdir" --target fuzz_all -j"$(nproc)" >/dev/null
 
 export YDRELA_FIXTURES="${YDRELA_FIXTURES:-$HOME/.cache/ydrela/fixtures}"
