@@ -4,6 +4,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_quiet_ggml();
+    fuzz_one_thread();
     return 0;
 }
 

@@ -33,6 +33,11 @@ std::string fuzz_fixture(const char* rel) {
     return root + "/" + rel;
 }
 
+void fuzz_one_thread() {
+    setenv("GGML_NUM_THREADS", "1", 0);
+    setenv("YDTTS_SPK_THREADS", "1", 0);
+}
+
 void fuzz_quiet_ggml() {
     ggml_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 }

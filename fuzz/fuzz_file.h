@@ -17,3 +17,7 @@ std::string fuzz_fixture(const char* rel);
 
 // Silences ggml's and llama.cpp's logs, which would otherwise dominate the run time.
 void fuzz_quiet_ggml();
+
+// One compute thread for the engines' graphs (unless the caller's environment says otherwise):
+// inputs run one at a time, and spinning workers on a shared machine only slow each one down.
+void fuzz_one_thread();

@@ -6,6 +6,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_quiet_ggml();
+    fuzz_one_thread();
     return 0;
 }
 

@@ -12,6 +12,7 @@ SpeakerEncoder* encoder() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_quiet_ggml();
+    fuzz_one_thread();
     if (!encoder()) std::abort();  // no fixture, nothing to fuzz
     return 0;
 }

@@ -64,8 +64,11 @@ TEST(gguf_reader, malformed_files_fail_the_open) {
         {"bytes_overflow.gguf", false, false},
         // the consumer of descriptions checks the data against the file itself
         {"blob_beyond_file.gguf", true, false},
+        {"short_tensor_type.gguf", false, false},
         // a zero extent makes an empty tensor, not a division by zero
         {"zero_extent.gguf", true, true},
+        // ... nor a way around the bound on the other extents
+        {"zero_extent_huge_others.gguf", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
