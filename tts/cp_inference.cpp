@@ -11,6 +11,8 @@
 #include "yd_clock.h"
 #include "yd_env.h"
 
+#include <sys/stat.h>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -101,13 +103,10 @@ bool read_tensor_bytes(FILE* f, size_t data_offset, size_t tensor_offset, std::v
     return nbytes == 0 || std::fread(buf.data(), 1, nbytes, f) == nbytes;
 }
 
-// Size of the file, or -1 when it cannot be opened.
+// Size of the file, or -1 when it cannot be read (asked without opening it).
 int64_t file_size(const char* path) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return -1;
-    const int64_t n = fseeko(f, 0, SEEK_END) == 0 ? (int64_t)ftello(f) : -1;
-    std::fclose(f);
-    return n;
+    struct stat st;
+    return stat(path, &st) == 0 ? (int64_t)st.st_size : -1;
 }
 
 // A damaged file may declare tensors far larger than itself: every tensor's bytes must lie inside
