@@ -8,10 +8,9 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
+#include "gguf_loader.h"
 #include "yd_clock.h"
 #include "yd_env.h"
-
-#include <sys/stat.h>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -101,26 +100,6 @@ bool read_tensor_bytes(FILE* f, size_t data_offset, size_t tensor_offset, std::v
     buf.resize(nbytes);
     if (fseeko(f, (off_t)(data_offset + tensor_offset), SEEK_SET) != 0) return false;
     return nbytes == 0 || std::fread(buf.data(), 1, nbytes, f) == nbytes;
-}
-
-// Size of the file, or -1 when it cannot be read (asked without opening it).
-int64_t file_size(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
-// A damaged file may declare tensors far larger than itself: every tensor's bytes must lie inside
-// the file before any memory is set aside for it. Names the first one that does not.
-const char* tensor_outside_file(gguf_context* g, ggml_context* meta, int64_t size) {
-    const uint64_t data_offset = gguf_get_data_offset(g);
-    for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
-        const char* name = gguf_get_tensor_name(g, i);
-        const uint64_t off = gguf_get_tensor_offset(g, i);
-        const uint64_t nbytes = ggml_nbytes(ggml_get_tensor(meta, name));
-        const uint64_t avail = size > 0 && (uint64_t)size > data_offset ? (uint64_t)size - data_offset : 0;
-        if (off > avail || nbytes > avail - off) return name;
-    }
-    return nullptr;
 }
 
 // --- logits -----------------------------------------------------------------------------------
@@ -610,7 +589,7 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
     };
 
     const int64_t n_tensors = gguf_get_n_tensors(g);
-    if (const char* bad = tensor_outside_file(g, meta, file_size(gguf_path))) {
+    if (const char* bad = gguf_tensor_outside_file(gguf_path, g, meta)) {
         std::fprintf(stderr, "cp_load: tensor %s beyond the end of %s\n", bad, gguf_path);
         release(nullptr);
         return false;
@@ -714,7 +693,7 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
     };
 
     const int64_t n_tensors = gguf_get_n_tensors(g);
-    if (const char* bad = tensor_outside_file(g, meta, file_size(gguf_path))) {
+    if (const char* bad = gguf_tensor_outside_file(gguf_path, g, meta)) {
         std::fprintf(stderr, "cp_load_with_backends: tensor %s beyond the end of %s\n", bad, gguf_path);
         release(nullptr);
         return false;
