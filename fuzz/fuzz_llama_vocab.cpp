@@ -1,5 +1,6 @@
-// llama.cpp's vocabulary-only load (the talker's text tokenizer); a vocabulary that loads also
-// tokenizes and detokenizes a short text with special tokens parsed.
+// llama.cpp's vocabulary-only load (the talker's text tokenizer); a vocabulary that loads, and
+// that yd_tok_load would keep, also tokenizes and detokenizes a short text with special tokens
+// parsed, as yd_tok_encode does.
 #include "fuzz_file.h"
 #include "llama.h"
 
@@ -17,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     llama_model* m = llama_model_load_from_file(path.c_str(), mp);
     if (!m) return 0;
     const llama_vocab* v = llama_model_get_vocab(m);
+    if (llama_vocab_type(v) == LLAMA_VOCAB_TYPE_NONE) {  // refused by yd_tok_load, never tokenized
+        llama_model_free(m);
+        return 0;
+    }
     const char text[] = "<|im_start|>assistant\nab cd! \xC3\xA9<|im_end|>\n";
     llama_token toks[128];
     const int n = llama_tokenize(v, text, (int32_t)sizeof(text) - 1, toks, 128, false, true);

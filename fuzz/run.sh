@@ -51,7 +51,9 @@ run_one() {
     # the growing corpus first (new inputs go there), then the seeds and the inputs kept in git
     local dirs=("$bdir/work/$t" "$bdir/seeds/$t")
     [[ -d "$here/fuzz/corpus/$t" ]] && dirs+=("$here/fuzz/corpus/$t")
-    ( cd "$bdir/work" && "$bdir/bin/fuzz_$t" -max_total_time="$secs" -timeout=30 -print_final_stats=1 \
+    # a reference WAV may declare up to 15 s of audio, which the instrumented encoder takes long on
+    local tmo=30; [[ $t == speaker_wav ]] && tmo=180
+    ( cd "$bdir/work" && "$bdir/bin/fuzz_$t" -max_total_time="$secs" -timeout="$tmo" -print_final_stats=1 \
         -close_fd_mask=2 -artifact_prefix="$bdir/artifacts/$t/" "${dirs[@]}" ) > "$bdir/fuzz_$t.log" 2>&1
     local rc=$?
     local last execs
