@@ -647,10 +647,11 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
             return false;
         }
         ggml_tensor* t = ggml_new_tensor(cp.weights_ctx, to, ggml_n_dims(src), src->ne);
-        if (src->type == to)
-            std::memcpy(t->data, buf.data(), ggml_nbytes(src));
-        else
+        if (src->type == to) {
+            if (ggml_nbytes(src)) std::memcpy(t->data, buf.data(), ggml_nbytes(src));  // empty: nothing to copy
+        } else {
             ggml_fp16_to_fp32_row((const ggml_fp16_t*)buf.data(), (float*)t->data, ggml_nelements(src));
+        }
         cp.tensors[name] = t;
         if (to == GGML_TYPE_F16) ++n_f16;
     }
