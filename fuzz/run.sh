@@ -53,7 +53,9 @@ run_one() {
     [[ -d "$here/fuzz/corpus/$t" ]] && dirs+=("$here/fuzz/corpus/$t")
     # a reference WAV may declare up to 15 s of audio, which the instrumented encoder takes long on
     local tmo=30; [[ $t == speaker_wav ]] && tmo=180
-    ( cd "$bdir/work" && "$bdir/bin/fuzz_$t" -max_total_time="$secs" -timeout="$tmo" -print_final_stats=1 \
+    # the tools' reader zero-fills a declared data chunk of up to 4 GB by design (calloc, checked)
+    local mem=2048; [[ $t == tool_wav ]] && mem=4200
+    ( cd "$bdir/work" && "$bdir/bin/fuzz_$t" -max_total_time="$secs" -timeout="$tmo" -malloc_limit_mb="$mem" -print_final_stats=1 \
         -close_fd_mask=2 -artifact_prefix="$bdir/artifacts/$t/" "${dirs[@]}" ) > "$bdir/fuzz_$t.log" 2>&1
     local rc=$?
     local last execs
