@@ -625,6 +625,10 @@ bool Decoder::load_with_buft(const std::string& path, ggml_backend_buffer_type_t
     for (int r : c.upsampling_ratios) c.total_upsample *= r;
     cfg = c;
 
+    if (const char* bad = gguf_tensor_outside_file(path.c_str(), gguf, ctx_w)) {
+        std::fprintf(stderr, "Decoder::load: tensor %s beyond the end of %s\n", bad, path.c_str());
+        return false;
+    }
     buf_w = ggml_backend_alloc_ctx_tensors_from_buft(ctx_w, buft);
     if (!buf_w) {
         std::fprintf(stderr, "Decoder::load: failed to allocate backend buffer\n");

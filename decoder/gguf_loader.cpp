@@ -1,5 +1,7 @@
 #include "gguf_loader.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #if defined(__linux__)
@@ -15,6 +17,21 @@ gguf_context* gguf_open_meta(const char* path, ggml_context** ctx_meta) {
     p.no_alloc = true;
     p.ctx = ctx_meta;
     return gguf_init_from_file(path, p);
+}
+
+const char* gguf_tensor_outside_file(const char* path, const gguf_context* g, ggml_context* ctx_meta) {
+    struct stat st;
+    const uint64_t size = stat(path, &st) == 0 && st.st_size > 0 ? (uint64_t)st.st_size : 0;
+    const uint64_t data_offset = gguf_get_data_offset(g);
+    const uint64_t avail = size > data_offset ? size - data_offset : 0;
+    for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        const ggml_tensor* t = ggml_get_tensor(ctx_meta, name);
+        const uint64_t off = gguf_get_tensor_offset(g, i);
+        const uint64_t nbytes = t ? ggml_nbytes(t) : 0;
+        if (off > avail || nbytes > avail - off) return name;
+    }
+    return nullptr;
 }
 
 bool gguf_key_mistyped(const gguf_context* g, const char* key, gguf_type want) {

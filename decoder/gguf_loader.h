@@ -25,6 +25,11 @@ bool gguf_read_f32(const gguf_context* g, const char* key, float* out);
 // True when `key` exists but its type is not `want`.
 bool gguf_key_mistyped(const gguf_context* g, const char* key, gguf_type want);
 
+// A damaged file may declare tensors far larger than itself: the name of the first tensor of
+// `ctx_meta` whose bytes do not lie inside the file at `path` (asked without opening it), or null
+// when every one does. Call before setting any memory aside for them.
+const char* gguf_tensor_outside_file(const char* path, const gguf_context* g, ggml_context* ctx_meta);
+
 enum class GgufUploadStatus { ok, reopen_failed, read_failed };
 
 // Fills every tensor of `ctx_meta` (already placed in a back-end buffer) from the file's data

@@ -11,7 +11,10 @@ ORT_VER=1.29.0
 DEPS_ROOT="${YDRELA_DEPS:-$HOME/.cache/ydrela}"
 # ggml is tuned for the build machine's CPU: a cache made on another CPU must not be reused.
 CPU_KEY="$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null | md5sum | cut -c1-8)"
-KEY="llama-${LLAMA_TAG}_ort-${ORT_VER}_v1_cpu${CPU_KEY}"
+# Our own fixes to the pinned llama.cpp/ggml source: a changed patch is a different build.
+PATCH_DIR="$(cd "$(dirname "$0")/.." && pwd)/deps/patches"
+PATCH_KEY="$(cat "$PATCH_DIR"/*.patch 2>/dev/null | md5sum | cut -c1-8)"
+KEY="llama-${LLAMA_TAG}_ort-${ORT_VER}_v1_cpu${CPU_KEY}_patch${PATCH_KEY}"
 PREFIX="$DEPS_ROOT/$KEY"
 mkdir -p "$PREFIX"
 
@@ -47,6 +50,11 @@ if [[ ! -f "$PREFIX/.llama-done" ]]; then
     tar -xzf "$work"/node-llama-cpp-*.tgz -C "$work" package/llama/gitRelease.bundle
     git clone -q "$work/package/llama/gitRelease.bundle" "$work/src"
     (cd "$work/src" && (git checkout -q "$LLAMA_TAG" 2>/dev/null || true) && git log -1 --oneline >&2)
+    for patch in "$PATCH_DIR"/*.patch; do
+        [[ -f $patch ]] || continue
+        log "patch $(basename "$patch")"
+        git -C "$work/src" apply --whitespace=nowarn "$patch"
+    done
     cmake -S "$work/src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=ON \
         -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TOOLS=OFF \

@@ -9,6 +9,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
+#include "gguf_loader.h"
 #include "yd_clock.h"
 #include "yd_env.h"
 
@@ -794,9 +795,25 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
     };
 
     const int64_t n_tensors = gguf_get_n_tensors(g);
+    if (const char* bad = gguf_tensor_outside_file(gguf_path, g, meta)) {
+        std::fprintf(stderr, "cp_load: tensor %s beyond the end of %s\n", bad, gguf_path);
+        release(nullptr);
+        return false;
+    }
+    // Sized from tensors known to be in the file; a type that cannot be converted fails before
+    // anything is allocated.
     size_t bytes = 0;
-    for (int64_t i = 0; i < n_tensors; ++i)
-        bytes += (size_t)ggml_nelements(ggml_get_tensor(meta, gguf_get_tensor_name(g, i))) * 4;
+    for (int64_t i = 0; i < n_tensors; ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        const ggml_tensor* src = ggml_get_tensor(meta, name);
+        if (src->type != GGML_TYPE_F32 && src->type != GGML_TYPE_F16) {
+            std::fprintf(stderr, "cp_load unsupported cast %s -> %s for %s\n", ggml_type_name(src->type),
+                         ggml_type_name(GGML_TYPE_F32), name);
+            release(nullptr);
+            return false;
+        }
+        bytes += (size_t)ggml_nelements(src) * 4;
+    }
     ggml_init_params p = {};
     p.mem_size = bytes + (size_t)n_tensors * ggml_tensor_overhead() + 1048576;
     p.no_alloc = false;
@@ -838,10 +855,11 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
         }
         const auto planned = laid_out.find(name);
         ggml_tensor* t = planned != laid_out.end() ? planned->second : ggml_new_tensor(cp.weights_ctx, to, ggml_n_dims(src), src->ne);
-        if (src->type == to)
-            std::memcpy(t->data, buf.data(), ggml_nbytes(src));
-        else
+        if (src->type == to) {
+            if (ggml_nbytes(src)) std::memcpy(t->data, buf.data(), ggml_nbytes(src));  // empty: nothing to copy
+        } else {
             ggml_fp16_to_fp32_row((const ggml_fp16_t*)buf.data(), (float*)t->data, ggml_nelements(src));
+        }
         cp.tensors[name] = t;
         if (to == GGML_TYPE_F16) ++n_f16;
     }
@@ -892,6 +910,11 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
     };
 
     const int64_t n_tensors = gguf_get_n_tensors(g);
+    if (const char* bad = gguf_tensor_outside_file(gguf_path, g, meta)) {
+        std::fprintf(stderr, "cp_load_with_backends: tensor %s beyond the end of %s\n", bad, gguf_path);
+        release(nullptr);
+        return false;
+    }
     ggml_init_params p = {};
     p.mem_size = (size_t)n_tensors * ggml_tensor_overhead() + 1048576;
     p.no_alloc = true;

@@ -469,7 +469,7 @@ SpeakerEncoder* speaker_encoder_load(const char* gguf_path, const char* mel_basi
         ggml_set_name(t, name);
         if (type == GGML_TYPE_F16)
             ggml_fp16_to_fp32_row((const ggml_fp16_t*)buf.data(), (float*)t->data, ggml_nelements(t));
-        else
+        else if (size)  // an empty tensor has no bytes to copy (and its buffer no address)
             std::memcpy(t->data, buf.data(), size);
         enc->tensors[name] = t;
     }

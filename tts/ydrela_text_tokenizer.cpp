@@ -17,10 +17,13 @@ bool yd_tok_load(YdTextTokenizer& tok, const char* path) {
         return false;
     }
     tok.vocab = llama_model_get_vocab(tok.model);
-    if (tok.vocab == nullptr) {
+    // A file without a tokenizer loads as a vocabulary of type "none", which llama.cpp cannot
+    // tokenize with (it would end the process): that is no vocabulary for us.
+    if (tok.vocab == nullptr || llama_vocab_type(tok.vocab) == LLAMA_VOCAB_TYPE_NONE) {
         fprintf(stderr, "yd_tok_load: no vocab in %s\n", path);
         llama_model_free(tok.model);
         tok.model = nullptr;
+        tok.vocab = nullptr;
         return false;
     }
     fprintf(stderr, "yd_tok_load: %s (n_tokens=%d)\n", path, llama_vocab_n_tokens(tok.vocab));

@@ -342,6 +342,62 @@ TEST(cp_load, failures_and_messages) {
     }
 }
 
+// A GGUF of one F32 tensor of `ne` elements followed by `data_bytes` bytes of data, written by
+// hand so that the declared size and what the file holds can disagree.
+std::string write_one_tensor_gguf(const std::string& path, const char* name, int64_t ne, size_t data_bytes) {
+    std::string b("GGUF", 4);
+    auto put = [&](const void* p, size_t n) { b.append((const char*)p, n); };
+    const uint32_t version = 3, n_dims = 1, type_f32 = 0;
+    const int64_t n_tensors = 1, n_kv = 0;
+    const uint64_t name_len = std::strlen(name), offset = 0;
+    put(&version, 4), put(&n_tensors, 8), put(&n_kv, 8);
+    put(&name_len, 8), put(name, name_len), put(&n_dims, 4), put(&ne, 8), put(&type_f32, 4), put(&offset, 8);
+    b.resize((b.size() + 31) / 32 * 32, '\0');  // data starts at the default alignment
+    b.append(data_bytes, '\0');
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+TEST(cp_load, declared_tensor_sizes_are_bounded_by_the_file) {
+    const std::string heads = fx("cp_heads.bin"), embs = fx("cp_codec_embs.bin");
+    const std::string dir = testing::TempDir();
+    const std::string huge = write_one_tensor_gguf(dir + "cp_huge.gguf", "output_norm.weight", int64_t(1) << 40, 32);
+    const std::string short1 = write_one_tensor_gguf(dir + "cp_short.gguf", "output_norm.weight", 16, 63);
+    const std::string exact = write_one_tensor_gguf(dir + "cp_exact.gguf", "output_norm.weight", 16, 64);
+    struct Case {
+        Load how;
+        std::string gguf;
+        bool ok;
+        std::string err;  // the whole of standard error when the load fails
+    } cases[] = {
+        {Load::cpu, huge, false, "cp_load: tensor output_norm.weight beyond the end of " + huge + "\n"},
+        {Load::backends, huge, false, "cp_load_with_backends: tensor output_norm.weight beyond the end of " + huge + "\n"},
+        {Load::cpu, short1, false, "cp_load: tensor output_norm.weight beyond the end of " + short1 + "\n"},
+        {Load::backends, short1, false, "cp_load_with_backends: tensor output_norm.weight beyond the end of " + short1 + "\n"},
+        {Load::cpu, exact, true, ""},
+        {Load::backends, exact, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gguf + (c.how == Load::cpu ? " cp_load" : " cp_load_with_backends"));
+        CPState cp;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(load(cp, c.how, c.gguf, heads, embs), c.ok);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (!c.ok) {
+            EXPECT_EQ(err, c.err);
+            EXPECT_EQ(cp.weights_ctx, nullptr);
+            EXPECT_TRUE(cp.tensors.empty());
+        } else {
+            ASSERT_EQ(cp.tensors.count("output_norm.weight"), 1u);
+            EXPECT_EQ(ggml_nelements(cp.tensors["output_norm.weight"]), 16);
+        }
+        cp_free(cp);
+    }
+    for (const std::string& p : {huge, short1, exact}) unlink(p.c_str());
+}
+
 TEST(cp_load, empty_backend_list_leaves_record_untouched) {
     CPState cp;
     testing::internal::CaptureStderr();

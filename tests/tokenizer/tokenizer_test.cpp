@@ -75,6 +75,20 @@ TEST(tokenizer_life, UnloadableFileFailsWithItsMessage) {
     }
 }
 
+// A GGUF whose tokenizer is "none" loads in llama.cpp, but cannot tokenize anything.
+TEST(tokenizer_life, FileWithoutTokenizerIsNoVocabulary) {
+    const std::string path = env_or("YDRELA_TESTS_SRC", TOKENIZER_TESTS_SRC) +
+                             "/../fuzz/corpus/llama_vocab/tokenizer_model_none.gguf";
+    YdTextTokenizer tok;
+    CaptureStderr();
+    EXPECT_FALSE(yd_tok_load(tok, path.c_str()));
+    const std::string err = GetCapturedStderr();
+    EXPECT_TRUE(has_line(err, "yd_tok_load: no vocab in " + path + "\n")) << err;
+    EXPECT_EQ(tok.model, nullptr);
+    EXPECT_EQ(tok.vocab, nullptr);
+    EXPECT_TRUE(yd_tok_encode(tok, "hello", true).empty());
+}
+
 TEST(tokenizer_life, EncodeBeforeLoadPrintsAndReturnsNothing) {
     YdTextTokenizer tok;
     yd_tok_free(tok);  // never loaded: nothing to do

@@ -1,0 +1,21 @@
+// The speech-token decoder's GGUF; a model that loads also decodes two frames.
+#include "decoder.h"
+#include "fuzz_file.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_quiet_ggml();
+    fuzz_one_thread();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string path = fuzz_write_file(data, size, "decoder.gguf");
+    ydrela::tts::Decoder dec;
+    if (dec.load(path)) {
+        std::vector<int> codes(16 * 2);
+        for (size_t i = 0; i < codes.size(); ++i) codes[i] = (int)(i * 131 % 2048);
+        dec.forward(codes, 2);
+    }
+    dec.unload();
+    return 0;
+}
