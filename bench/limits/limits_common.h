@@ -15,10 +15,10 @@
 namespace limits {
 
 // "0,2,4-6" -> {0,2,4,5,6}; null or empty -> the CPUs this process may run on (so taskset works).
-inline std::vector<int> parse_cores(const char* spec) {
+inline std::vector<int> parse_cores(const char* list) {
     std::vector<int> cores;
-    if (spec && *spec) {
-        const char* p = spec;
+    if (list && *list) {
+        const char* p = list;
         while (*p) {
             char* end = nullptr;
             const long a = std::strtol(p, &end, 10);
