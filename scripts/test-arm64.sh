@@ -7,8 +7,13 @@
 # tests fail under --all; everything else runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$here/scripts/build-arm64.sh"
 subset=(-L fast)
-if [[ "${1:-}" == --all ]]; then subset=(); shift; fi
+if [[ "${1:-}" == --all ]]; then
+    subset=(); shift
+    bash "$here/scripts/build-arm64.sh"
+else
+    # only the programs the fast tests run: the rest of the cross build is minutes of compiling
+    bash "$here/scripts/build-arm64.sh" --target ydrela_fast_tests
+fi
 cd "${YDRELA_BUILD_DIR:-$here/build-arm64}"
 ctest -j"$(nproc)" --output-on-failure "${subset[@]}" "$@"
