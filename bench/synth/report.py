@@ -95,9 +95,11 @@ def main():
           "CP ms/frame | decoder s | compute s | compute/audio | twin talker ms/frame | twin CP ms/frame | "
           "twin decoder s | twin compute s | twin compute/audio | twin / ours | floor s | ours / floor |")
     print("|" + "---|" * 18)
+    untwinned = 0
     for (n, cp, mode, lim), rows in sorted(groups.items()):
         if mode != "oneshot":
             continue
+        untwinned += (n, lim) not in twin
         fr = int(rows[0]["frames"])
         tot = median(rows, "compute_s")
         t = twin.get((n, lim))
@@ -109,6 +111,10 @@ def main():
             fmt(t and num(t, "talker_ms_frame"), "%.1f"), fmt(t and num(t, "cp_ms_frame"), "%.1f"),
             fmt(t and num(t, "decoder_s")), fmt(t and num(t, "total_s")), fmt(t and num(t, "compute_audio")),
             fmt(t and num(t, "total_s") / tot, "%.2fx"), fmt(fl), fmt(fl and tot / fl, "%.2fx")))
+    if untwinned:
+        print()
+        print("— in the twin's columns: no twin for that request (SYNTH_TWIN=0, a request longer than "
+              "SYNTH_TWIN_MAX_FRAMES, or the twin failed: see the run's twin stderr file).")
     print()
     print("Streaming: every chunk re-decodes the whole prefix, so the decoder's work grows with the square of the "
           "length (decoder frames run against the one pass's). Talker ms/frame is what the wall time leaves once "
