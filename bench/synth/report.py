@@ -120,6 +120,9 @@ def main():
           "length (decoder frames run against the one pass's). Talker ms/frame is what the wall time leaves once "
           "the other stages are taken out (the engine books in-loop decoding to the talker).")
     print()
+    if not any(mode == "stream" for (_, _, mode, _) in groups):
+        print("No streamed request in this run (SYNTH_STREAM_CP names none of the run's precisions).")
+    print()
     print("| threads | CP weights | frames (audio s) | chunk | first audio ms | chunks | decoder frames run | "
           "decoder s | one-pass decoder s | ratio | talker ms/frame | CP ms/frame | compute s | compute/audio | "
           "floor s | ours / floor |")
