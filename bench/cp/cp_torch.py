@@ -33,6 +33,15 @@ def rms(x, w):
     return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + 1e-6) * w
 
 
+def linear(x, w, b=None):
+    """x @ w.T (+ b), as F.linear. A single row goes to torch.mv: F.linear on one row takes
+    OpenBLAS's general matrix product, about 5x slower than its matrix-vector kernel."""
+    if x.dim() == 1 or (x.dim() == 2 and x.shape[0] == 1):
+        y = torch.mv(w, x.reshape(-1)).view(*x.shape[:-1], w.shape[0])
+        return y if b is None else y + b
+    return F.linear(x, w, b)
+
+
 class Net:
     def __init__(self, w, heads, embs):
         self.w, self.heads, self.embs = w, heads, embs
@@ -56,9 +65,9 @@ class Net:
         for l in range(L):
             an, wq, wk, wv, qn, kn, wo, fn, wg, wu, wd = self.W[l]
             h = rms(x, an)
-            q = self.rope(rms((F.linear(h, wq)).view(n, H, HD), qn), p0)
-            k = self.rope(rms((F.linear(h, wk)).view(n, KV, HD), kn), p0)
-            v = (F.linear(h, wv)).view(n, KV, HD)
+            q = self.rope(rms(linear(h, wq).view(n, H, HD), qn), p0)
+            k = self.rope(rms(linear(h, wk).view(n, KV, HD), kn), p0)
+            v = linear(h, wv).view(n, KV, HD)
             kc[l][p0:p0 + n] = k
             vc[l][p0:p0 + n] = v
             K = kc[l][:p0 + n].transpose(0, 1).repeat_interleave(2, 0)  # [H, P, HD]
@@ -68,9 +77,9 @@ class Net:
                 mask = torch.arange(p0 + n)[None, :] > (p0 + torch.arange(n))[:, None]
                 s = s.masked_fill(mask, float("-inf"))
             o = torch.matmul(torch.softmax(s, -1), V).transpose(0, 1).reshape(n, H * HD)
-            x = x + F.linear(o, wo)
+            x = x + linear(o, wo)
             f = rms(x, fn)
-            x = x + F.linear(F.silu(F.linear(f, wg)) * F.linear(f, wu), wd)
+            x = x + linear(F.silu(linear(f, wg)) * linear(f, wu), wd)
         return rms(x[-1], self.out_norm)
 
     def frame(self, hidden, emb0, kc, vc):

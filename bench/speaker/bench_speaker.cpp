@@ -1,4 +1,5 @@
-// Encode time of the speaker encoder: 3 s and 15 s references at 2, 4 and 6 threads.
+// Encode time of the speaker encoder: 3 s, 15 s and 16 s references at 2, 4 and 6 threads. 16 s
+// (1500 frames, a multiple of 4) takes ggml's blocked product path; 3 s and 15 s (281, 1406) do not.
 // usage: bench_speaker <enc.gguf> <mel_basis.bin> <speech_24k.f32> [runs] [threads]
 // (threads: one count instead of 2, 4 and 6)
 // Prints, per case, the whole encoding (mel + forward) and the mel alone, best and mean.
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     SpeakerEncoder* enc = speaker_encoder_load(argv[1], argv[2]);
     std::vector<float> speech;
     if (!enc || !yd_read_f32_all(argv[3], speech) || speech.empty()) return 2;
-    for (int seconds : {3, 15}) {
+    for (int seconds : {3, 15, 16}) {
         std::vector<float> wave(24000 * (size_t)seconds);
         for (size_t i = 0; i < wave.size(); ++i) wave[i] = speech[i % speech.size()];
         int T = 0;

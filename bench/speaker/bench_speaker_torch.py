@@ -1,5 +1,5 @@
 """Side-by-side reference for bench_speaker: the same graph in PyTorch (CPU, float32 convolutions),
-same weights, fed mel matrices of the same sizes. Times the forward pass only.
+same weights, fed mel matrices of the same sizes (3, 15 and 16 s). Times the forward pass only.
 usage: bench_speaker_torch.py <enc.gguf> [runs] [threads]   (threads: one count instead of 2, 4 and 6)"""
 import sys
 import time
@@ -47,7 +47,7 @@ def main():
     thread_counts = (int(sys.argv[3]),) if len(sys.argv) > 3 else (2, 4, 6)
     rng = np.random.default_rng(0)
     with torch.inference_mode():
-        for seconds in (3, 15):
+        for seconds in (3, 15, 16):
             T = seconds * 24000 // 256
             x = torch.from_numpy(rng.uniform(-11, 0, (1, 128, T)).astype(np.float32))
             for threads in thread_counts:

@@ -1,5 +1,7 @@
 #!/bin/sh
-# Speaker encoder and its PyTorch side-by-side, pinned to the same cores, alternated round by round.
+# Speaker encoder and its PyTorch side-by-side, pinned to the same cores, alternated round by round,
+# on references of 3 s, 15 s and 16 s (T = 281, 1406 and 1500 mel frames: only 1500, a multiple of
+# 4, takes ggml's blocked product path).
 # usage: bench/speaker/run_bench.sh <build_dir> [runs] [rounds]   (prints; writes nothing)
 # Threads t run on cores 0..t-1 (CORES_<t>, e.g. CORES_4=4-7, picks others). Each round runs our
 # side, then PyTorch's, for t = 2, 4, 6; the physical limits of the same cores come first.

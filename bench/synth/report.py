@@ -95,9 +95,11 @@ def main():
           "CP ms/frame | decoder s | compute s | compute/audio | twin talker ms/frame | twin CP ms/frame | "
           "twin decoder s | twin compute s | twin compute/audio | twin / ours | floor s | ours / floor |")
     print("|" + "---|" * 18)
+    untwinned = 0
     for (n, cp, mode, lim), rows in sorted(groups.items()):
         if mode != "oneshot":
             continue
+        untwinned += (n, lim) not in twin
         fr = int(rows[0]["frames"])
         tot = median(rows, "compute_s")
         t = twin.get((n, lim))
@@ -109,10 +111,17 @@ def main():
             fmt(t and num(t, "talker_ms_frame"), "%.1f"), fmt(t and num(t, "cp_ms_frame"), "%.1f"),
             fmt(t and num(t, "decoder_s")), fmt(t and num(t, "total_s")), fmt(t and num(t, "compute_audio")),
             fmt(t and num(t, "total_s") / tot, "%.2fx"), fmt(fl), fmt(fl and tot / fl, "%.2fx")))
+    if untwinned:
+        print()
+        print("— in the twin's columns: no twin for that request (SYNTH_TWIN=0, a request longer than "
+              "SYNTH_TWIN_MAX_FRAMES, or the twin failed: see the run's twin stderr file).")
     print()
     print("Streaming: every chunk re-decodes the whole prefix, so the decoder's work grows with the square of the "
           "length (decoder frames run against the one pass's). Talker ms/frame is what the wall time leaves once "
           "the other stages are taken out (the engine books in-loop decoding to the talker).")
+    print()
+    if not any(mode == "stream" for (_, _, mode, _) in groups):
+        print("No streamed request in this run (SYNTH_STREAM_CP names none of the run's precisions).")
     print()
     print("| threads | CP weights | frames (audio s) | chunk | first audio ms | chunks | decoder frames run | "
           "decoder s | one-pass decoder s | ratio | talker ms/frame | CP ms/frame | compute s | compute/audio | "

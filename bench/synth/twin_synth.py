@@ -10,7 +10,9 @@ by top-k sampling, the code predictor's 15 codes, the next input row as the sum 
 embeddings and the text pad row, exactly as many frames as the engine; the decoder then turns the
 codes into audio in one pass. The text rows of the prompt go through the same two-layer
 projection as the engine's. Weights are widened to float32 once at start (PyTorch's CPU kernels
-have no fast half-precision product); run with OPENBLAS_NUM_THREADS set to <threads>.
+have no fast half-precision product); single-row products go to torch.mv (cp_torch.linear). Run
+with OPENBLAS_NUM_THREADS set to <threads> and, on a shared machine, OMP_WAIT_POLICY=passive
+(bench/synth/run.sh does both).
 """
 import os
 import sys
@@ -24,6 +26,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "cp"))
 sys.path.insert(0, os.path.join(here, "..", "decoder"))
 import cp_torch  # noqa: E402
+from cp_torch import linear  # noqa: E402
 import torch_decoder  # noqa: E402
 
 D, N_VOCAB, N_CODE, EOS = 1024, 3072, 2048, 2150
@@ -73,10 +76,10 @@ class Talker:
         n, g = x.shape[0], self.nh // self.nkv
         for l, (an, wq, wk, wv, qn, kn, wo, fn, wg, wu, wd) in enumerate(self.L):
             h = rms(x, an)
-            q = self.rope(rms(F.linear(h, wq).view(n, self.nh, self.hd), qn), p0)
-            k = self.rope(rms(F.linear(h, wk).view(n, self.nkv, self.hd), kn), p0)
+            q = self.rope(rms(linear(h, wq).view(n, self.nh, self.hd), qn), p0)
+            k = self.rope(rms(linear(h, wk).view(n, self.nkv, self.hd), kn), p0)
             self.kc[l][p0:p0 + n] = k
-            self.vc[l][p0:p0 + n] = F.linear(h, wv).view(n, self.nkv, self.hd)
+            self.vc[l][p0:p0 + n] = linear(h, wv).view(n, self.nkv, self.hd)
             K = self.kc[l][:p0 + n].transpose(0, 1).repeat_interleave(g, 0)
             V = self.vc[l][:p0 + n].transpose(0, 1).repeat_interleave(g, 0)
             s = torch.matmul(q.transpose(0, 1), K.transpose(1, 2)) / (self.hd ** 0.5)
@@ -84,11 +87,11 @@ class Talker:
                 mask = torch.arange(p0 + n)[None, :] > (p0 + torch.arange(n))[:, None]
                 s = s.masked_fill(mask, float("-inf"))
             o = torch.matmul(torch.softmax(s, -1), V).transpose(0, 1).reshape(n, self.nh * self.hd)
-            x = x + F.linear(o, wo)
+            x = x + linear(o, wo)
             f = rms(x, fn)
-            x = x + F.linear(F.silu(F.linear(f, wg)) * F.linear(f, wu), wd)
+            x = x + linear(F.silu(linear(f, wg)) * linear(f, wu), wd)
         hid = rms(x[-1], self.out_norm)
-        return hid, F.linear(hid, self.out)
+        return hid, linear(hid, self.out)
 
 
 def sample_cb0(logits, gen, top_k=50, temperature=0.9):
