@@ -1,0 +1,9 @@
+#pragma once
+// How many cores this process may run on.
+
+// Cores in the process's CPU mask (a process pinned with taskset sees its own share), or the
+// machine's count when the mask cannot be read; at least 1.
+int yd_cpu_count();
+
+// n limited to yd_cpu_count(): more threads than cores only spin against each other.
+int yd_cap_threads(int n);
