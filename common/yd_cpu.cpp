@@ -3,7 +3,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 int yd_cpu_count() {
 #ifdef __linux__
@@ -19,3 +21,17 @@ int yd_cpu_count() {
 }
 
 int yd_cap_threads(int n) { return std::max(1, std::min(n, yd_cpu_count())); }
+
+void yd_run_parts(int n, const std::function<void(int)>& part) {
+    std::vector<std::thread> pool;
+    if (n > 1) pool.reserve((size_t)n - 1);
+    for (int i = 1; i < n; ++i) {
+        try {
+            pool.emplace_back(part, i);
+        } catch (const std::system_error&) {
+            part(i);
+        }
+    }
+    if (n > 0) part(0);
+    for (std::thread& th : pool) th.join();
+}

@@ -7,3 +7,9 @@ int yd_cpu_count();
 
 // n limited to yd_cpu_count(): more threads than cores only spin against each other.
 int yd_cap_threads(int n);
+
+#include <functional>
+
+// Runs part(0) .. part(n - 1) at once: part 0 on the calling thread, the others on short-lived
+// threads; a part whose thread cannot be started runs on the caller. Returns when all are done.
+void yd_run_parts(int n, const std::function<void(int)>& part);

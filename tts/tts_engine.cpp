@@ -10,8 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -291,28 +289,18 @@ void tp_layer(const TpVec* x, int32_t blocks, int32_t d_in, const float* W, cons
     }
 }
 
-// One layer with its outputs split among n_threads (the caller's thread takes the first share).
+// One layer with its outputs split among n_threads.
 void tp_layer_split(const TpVec* x, int32_t blocks, int32_t d_in, const float* W, const float* b, bool silu,
                     TpVec* y, int32_t d_out, int n_threads) {
     // shares in whole groups of kTpOuts outputs, so that only the last share has a remainder
     const int32_t groups = (d_out + kTpOuts - 1) / kTpOuts;
     const int32_t nth = std::max<int32_t>(1, std::min<int32_t>(n_threads, groups));
     const int32_t per = (groups + nth - 1) / nth * kTpOuts;
-    auto share = [&](int32_t t) {
+    auto share = [&](int t) {
         const int32_t o0 = std::min(d_out, t * per), o1 = std::min(d_out, o0 + per);
         if (o0 < o1) tp_layer(x, blocks, d_in, W, b, silu, o0, o1, y, d_out);
     };
-    std::vector<std::thread> pool;
-    pool.reserve(nth - 1);
-    for (int32_t t = 1; t < nth; ++t) {
-        try {
-            pool.emplace_back(share, t);
-        } catch (const std::system_error&) {
-            share(t);  // no thread to be had: this share runs here
-        }
-    }
-    share(0);
-    for (std::thread& th : pool) th.join();
+    yd_run_parts(nth, share);
 }
 
 // Both layers; last_hidden (d_in floats, may be null) receives the last row's hidden layer.

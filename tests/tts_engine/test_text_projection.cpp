@@ -1,6 +1,8 @@
 // Text projection: the blocked, threaded form against the row-by-row loop written out here, bit for
-// bit, over row counts on and off the block size, widths, biases and thread counts.
+// bit, over row counts on and off the block size, widths, biases and thread counts; and the cap of
+// thread counts at the process's CPU mask that it shares with the decoder's stages.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "tts_engine.h"
+#include "yd_cpu.h"
 
 namespace {
 
@@ -123,6 +126,30 @@ TEST(TextProjection, NoRowsWritesNothing) {
         text_projection(W.data(), n, W.data(), b.data(), W.data(), b.data(), tmp.data(), out.data(), 4, 4);
         EXPECT_EQ(out, std::vector<float>(4, 7.0f));
         EXPECT_EQ(tmp, std::vector<float>(4, 7.0f));
+    }
+}
+
+// Pinned to k cores, thread counts are capped at k whatever is asked.
+TEST(CpuMask, ThreadCountsNeverExceedTheMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &saved)) cores.push_back(c);
+    EXPECT_EQ(yd_cpu_count(), (int)cores.size());
+    for (size_t k : {size_t(1), size_t(2)}) {
+        if (k > cores.size()) break;
+        SCOPED_TRACE(k);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (size_t i = 0; i < k; ++i) CPU_SET(cores[i], &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        EXPECT_EQ(yd_cpu_count(), (int)k);
+        EXPECT_EQ(yd_cap_threads(8), (int)k);
+        EXPECT_EQ(yd_cap_threads(1), 1);
+        EXPECT_EQ(yd_cap_threads(0), 1);
+        EXPECT_EQ(yd_cap_threads(-4), 1);
+        ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     }
 }
 
