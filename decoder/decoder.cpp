@@ -14,6 +14,7 @@
 #include "ggml-cpu.h"
 #include "gguf_loader.h"
 #include "yd_clock.h"
+#include "yd_cpu.h"
 #include "yd_env.h"
 
 namespace ydrela {
@@ -28,9 +29,11 @@ constexpr int VOC_KERNEL = 7;
 constexpr int UNIT_DILATIONS[3] = {1, 3, 9};
 constexpr float LN_EPS = 1e-6f;
 
+// Never more than the cores of the process's CPU mask: a process pinned to 4 cores would
+// otherwise run 8 threads spinning against each other at every graph node.
 int stage_threads() {
     const int n = yd_env_int("GGML_NUM_THREADS", 8);
-    return n > 0 ? n : 8;
+    return yd_cap_threads(n > 0 ? n : 8);
 }
 
 struct Im2colParams { int K, d, pad; int64_t t0; };
@@ -242,15 +245,15 @@ void op_im2col_tc(ggml_tensor* dst, int ith, int nth, void* ud) {
 // A transposed convolution's weight W [K, Cout, Cin] rearranged for its matrix product as
 // Wp [Cin, K*Cout] in single precision: with r = k + K*co, W[r + R*ci] -> Wp[ci + Cin*r], a plain
 // transpose of an R x Cin matrix, done in tiles (ggml's generic permuted copy walks it element by
-// element). F16 weights are widened on the way, exactly.
-void op_transpose_weight(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* W = dst->src[0];
+// element). F16 weights are widened on the way, exactly. This call does tiles b0 .. b1-1 of
+// TRANSPOSE_TILE rows of Wp.
+constexpr int64_t TRANSPOSE_TILE = 32;
+
+int64_t transpose_weight_tiles(const ggml_tensor* W) { return (W->ne[0] * W->ne[1] + TRANSPOSE_TILE - 1) / TRANSPOSE_TILE; }
+
+void transpose_weight(const ggml_tensor* W, float* out, int64_t b0, int64_t b1) {
     const int64_t R = W->ne[0] * W->ne[1], Cin = W->ne[2];
-    float* out = (float*)dst->data;
-    constexpr int64_t TILE = 32;
-    const int64_t tiles = (R + TILE - 1) / TILE;
-    int64_t b0, b1;
-    split(tiles, ith, nth, &b0, &b1);
+    constexpr int64_t TILE = TRANSPOSE_TILE;
     for (int64_t rb = b0 * TILE; rb < std::min(R, b1 * TILE); rb += TILE) {
         const int64_t re = std::min(R, rb + TILE);
         for (int64_t cb = 0; cb < Cin; cb += TILE) {
@@ -266,6 +269,13 @@ void op_transpose_weight(ggml_tensor* dst, int ith, int nth, void*) {
             }
         }
     }
+}
+
+// The same inside a graph, for a weight that was not rearranged at load.
+void op_transpose_weight(ggml_tensor* dst, int ith, int nth, void*) {
+    int64_t b0, b1;
+    split(transpose_weight_tiles(dst->src[0]), ith, nth, &b0, &b1);
+    transpose_weight(dst->src[0], (float*)dst->data, b0, b1);
 }
 
 // Overlap-add of a transposed convolution plus its bias. Z [K*Cout, Tin] holds every tap:
@@ -461,10 +471,13 @@ struct Builder {
     ggml_tensor* convtr_fused(ggml_tensor* xc, const std::string& wname, const std::string& bname, int s, int64_t keep) const {
         ggml_tensor* W = raw(wname);
         const int64_t K = W->ne[0], Cout = W->ne[1], Cin = W->ne[2];
-        ggml_tensor* wargs[1] = {W};
-        ggml_tensor* Wp = ggml_custom_4d(ctx, GGML_TYPE_F32, Cin, K * Cout, 1, 1, wargs, 1, op_transpose_weight,
-                                         GGML_N_TASKS_MAX, nullptr);  // [Cin, K*Cout]
-        ggml_set_name(Wp, "transpose_weight");
+        ggml_tensor* Wp = dec.convtr_weight(wname);  // [Cin, K*Cout], rearranged at load
+        if (!Wp) {
+            ggml_tensor* wargs[1] = {W};
+            Wp = ggml_custom_4d(ctx, GGML_TYPE_F32, Cin, K * Cout, 1, 1, wargs, 1, op_transpose_weight, GGML_N_TASKS_MAX,
+                                nullptr);
+            ggml_set_name(Wp, "transpose_weight");
+        }
         // weights on the left: ggml's CPU product is several times faster that way round here
         ggml_tensor* Z = ggml_mul_mat(ctx, Wp, xc);  // [K*Cout, Tin]
         ggml_tensor* oargs[2] = {Z, w(bname)};
@@ -652,7 +665,55 @@ bool Decoder::load_with_buft(const std::string& path, ggml_backend_buffer_type_t
                  (long long)gguf_get_n_tensors(gguf), cfg.total_upsample,
                  ggml_backend_buffer_get_size(buf_w) / 1048576.0, ggml_backend_buffer_name(buf_w));
     if (!ggml_backend_buffer_is_host(buf_w) && !mirror_cpu_stage_weights()) return false;
+    rearrange_convtr_weights();
     return true;
+}
+
+// The transposed convolutions' weights, in the layout their fused matrix products take, made once
+// here instead of inside every graph (about 100 MiB of copying per call at full size). Only
+// weights the CPU reads are done: the vocoder's on a device go through ggml's own operations.
+// Without this buffer the graphs rearrange the weights themselves, so a failure here only costs time.
+void Decoder::rearrange_convtr_weights() {
+    std::vector<std::pair<std::string, const ggml_tensor*>> todo;
+    char name[64];
+    for (int i = 0; i < 6; ++i) {
+        if (i < 2) std::snprintf(name, sizeof name, "upsample.%d.convtr.weight", i);
+        else std::snprintf(name, sizeof name, "decoder.block.%d.block.1.conv.weight", i - 2);
+        const ggml_tensor* W = gguf_tensor(cpu_weights(), name);
+        if (!W || !W->buffer || !ggml_backend_buffer_is_host(W->buffer) || W->ne[3] != 1 ||
+            (W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16))
+            continue;
+        todo.emplace_back(name, W);
+    }
+    if (todo.empty()) return;
+    ctx_convtr = ggml_init({(todo.size() + 1) * ggml_tensor_overhead(), nullptr, true});
+    if (!ctx_convtr) return;
+    std::vector<ggml_tensor*> made;
+    for (const auto& t : todo) {
+        const ggml_tensor* W = t.second;
+        made.push_back(ggml_new_tensor_2d(ctx_convtr, GGML_TYPE_F32, W->ne[2], W->ne[0] * W->ne[1]));
+        ggml_set_name(made.back(), (t.first + ".rearranged").c_str());
+    }
+    buf_convtr = ggml_backend_alloc_ctx_tensors_from_buft(ctx_convtr, ggml_backend_cpu_buffer_type());
+    if (!buf_convtr) {
+        ggml_free(ctx_convtr);
+        ctx_convtr = nullptr;
+        return;
+    }
+    ggml_backend_buffer_set_usage(buf_convtr, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const int nth = stage_threads();
+    for (size_t k = 0; k < todo.size(); ++k) {
+        const ggml_tensor* W = todo[k].second;
+        float* out = (float*)made[k]->data;
+        const int64_t tiles = transpose_weight_tiles(W);
+        auto part = [&](int ith) {
+            int64_t b0, b1;
+            split(tiles, ith, nth, &b0, &b1);
+            transpose_weight(W, out, b0, b1);
+        };
+        yd_run_parts(nth, part);
+        convtr_wp[todo[k].first] = made[k];
+    }
 }
 
 bool Decoder::mirror_cpu_stage_weights() {
@@ -772,6 +833,9 @@ bool Decoder::load_with_backends(const std::string& path, const std::vector<ggml
 
 void Decoder::unload() {
     if (sched) { ggml_backend_sched_free(sched); sched = nullptr; }
+    convtr_wp.clear();
+    if (buf_convtr) { ggml_backend_buffer_free(buf_convtr); buf_convtr = nullptr; }
+    if (ctx_convtr) { ggml_free(ctx_convtr); ctx_convtr = nullptr; }
     if (buf_const) { ggml_backend_buffer_free(buf_const); buf_const = nullptr; }
     if (ctx_const) { ggml_free(ctx_const); ctx_const = nullptr; }
     snake_consts.clear();

@@ -62,6 +62,11 @@ public:
     ggml_context* ctx_host = nullptr;
     ggml_backend_buffer_t buf_host = nullptr;
     std::unordered_map<std::string, ggml_tensor*> host_tensors;
+    // The transposed convolutions' weights rearranged at load as [Cin, K*Cout] F32 for their fused
+    // matrix products, by weight name; a weight missing here is rearranged inside each graph.
+    ggml_context* ctx_convtr = nullptr;
+    ggml_backend_buffer_t buf_convtr = nullptr;
+    std::unordered_map<std::string, ggml_tensor*> convtr_wp;
 
     ~Decoder();
 
@@ -84,9 +89,15 @@ public:
     const std::unordered_map<std::string, ggml_tensor*>& cpu_weights() const {
         return host_tensors.empty() ? tensors : host_tensors;
     }
+    // The rearranged form of a transposed convolution's weight, or null.
+    ggml_tensor* convtr_weight(const std::string& name) const {
+        auto it = convtr_wp.find(name);
+        return it == convtr_wp.end() ? nullptr : it->second;
+    }
 
 private:
     bool mirror_cpu_stage_weights();
+    void rearrange_convtr_weights();
     bool check_model(std::string* err) const;
     bool check_codes(const std::vector<int>& codes, int T) const;
     std::vector<float> run_stages(const std::vector<int>& codes, int T);

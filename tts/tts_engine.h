@@ -129,6 +129,10 @@ std::vector<float> tts_engine_encode_speaker_waveform(TtsEngine* engine, const f
 // single precision with the sums in ascending index order. Biases may be null. tmp: d_in floats.
 void text_projection(const float* x, int32_t n, const float* W1, const float* b1, const float* W2,
                      const float* b2, float* tmp, float* out, int32_t d_in, int32_t d_out);
+// The same projection, bit for bit, with each layer's outputs shared among n_threads threads
+// (at most the cores this process may use).
+void text_projection_parallel(const float* x, int32_t n, const float* W1, const float* b1, const float* W2,
+                              const float* b2, float* out, int32_t d_in, int32_t d_out, int n_threads);
 
 // End-of-speech state of one request (set up after the prefill logits).
 struct TtsEosState {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -362,6 +363,9 @@ TEST_F(decoder_unit, DeviceWeightsDecodeLikeTheCpu) {
         EXPECT_TRUE(ggml_backend_buffer_is_host(kv.second->buffer)) << kv.first;
     }
     EXPECT_TRUE(d.host_tensors.count("pre_transformer.0.attn.q.weight"));
+    // only the weights the CPU reads are rearranged at load: the vocoder's stay on the device
+    EXPECT_EQ(d.convtr_wp.size(), 2u);
+    for (const auto& kv : d.convtr_wp) EXPECT_EQ(kv.first.rfind("upsample.", 0), 0u) << kv.first;
     const long before = computes();
     CaptureStderr();
     const std::vector<float> b = d.forward(codes, T);
@@ -371,6 +375,7 @@ TEST_F(decoder_unit, DeviceWeightsDecodeLikeTheCpu) {
     for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5) << i;
     d.unload();
     EXPECT_TRUE(d.host_tensors.empty());
+    EXPECT_TRUE(d.convtr_wp.empty());
 
     // Loaded into the device's memory with no scheduler, nothing could run the vocoder: refused.
     Decoder n;
@@ -407,6 +412,36 @@ TEST_F(decoder_unit, FusedKernelsMatchPlainOperations) {
         ASSERT_EQ(plain.size(), fused.size());
         for (size_t i = 0; i < fused.size(); ++i) ASSERT_NEAR(fused[i], plain[i], 1e-5) << i;
         d.unload();
+    }
+}
+
+// The transposed convolutions' weights rearranged once at load give the very samples of the graphs
+// that rearrange them at every call, F32 and F16 weights, CPU and scheduler vocoders.
+TEST_F(decoder_unit, WeightsRearrangedAtLoadDecodeLikePerCall) {
+    const int T = 7;
+    const std::vector<int> codes = codes_for(T, 3);
+    for (const char* model : {"small_f32.gguf", "small_f16.gguf"}) {
+        for (bool sched : {false, true}) {
+            SCOPED_TRACE(std::string(model) + (sched ? " scheduler" : " cpu"));
+            ScopedEnv env("YDTTS_DECODER_SCHED", sched ? "1" : "0");
+            Decoder d;
+            d.owns_backends = true;
+            CaptureStderr();
+            ASSERT_TRUE(sched ? d.load_with_backends(fx(model), {ggml_backend_cpu_init()}) : d.load(fx(model)));
+            GetCapturedStderr();
+            ASSERT_EQ(d.sched != nullptr, sched);
+            EXPECT_EQ(d.convtr_wp.size(), 6u);
+            for (const char* name : {"upsample.0.convtr.weight", "upsample.1.convtr.weight",
+                                     "decoder.block.0.block.1.conv.weight", "decoder.block.3.block.1.conv.weight"})
+                EXPECT_NE(d.convtr_weight(name), nullptr) << name;
+            const std::vector<float> once = d.forward(codes, T);
+            d.convtr_wp.clear();  // the graphs rearrange the weights themselves again
+            const std::vector<float> per_call = d.forward(codes, T);
+            ASSERT_EQ(once.size(), 1920u * T);
+            ASSERT_EQ(per_call.size(), once.size());
+            EXPECT_EQ(std::memcmp(once.data(), per_call.data(), once.size() * sizeof(float)), 0);
+            d.unload();
+        }
     }
 }
 
