@@ -1,5 +1,6 @@
 #include "spk_conv.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,9 +20,9 @@ namespace {
 #ifdef SPK_CONV_X86
 
 constexpr int kMaxPieces = 8;
-constexpr int kTileFrames = 4;      // frames packed at once (tinyBLAS's row tile)
-constexpr int64_t kJobTiles = 8;    // frame tiles per job
-constexpr int64_t kJobChannels = 96;  // output channels per job (a multiple of both channel tiles)
+constexpr int kTileFrames = 4;      // tinyBLAS's row tile
+constexpr int64_t kPackFloats = 32768;    // packed input rows of one frame group (128 KiB)
+constexpr int64_t kKernelHalves = 98304;  // kernel rows of one channel block (192 KiB)
 
 // ggml takes at most 9 sources: the pieces and the kernel. The bias, a weight that outlives the
 // graph, travels as the userdata; the settings go in op_params past ggml's own record.
@@ -76,38 +77,40 @@ void blocked_tile(const float* A, int64_t lda, const uint16_t* B, int64_t ldb, i
         for (int i = 0; i < kTileFrames; ++i) out[j][i] = hsum_blocked(acc[j][i]);
 }
 
-// ggml_vec_dot_f16 for one frame and C channels: four accumulators over steps of 32, their
-// reduction, then the leftovers added one by one in double precision.
-template <int C>
-void one_row_tile(const float* a_row, const uint16_t* B, int64_t ldb, int64_t k, float* out) {
+// ggml_vec_dot_f16 for R frames and one channel: per result four accumulators over steps of 32,
+// their reduction, then the leftovers added one by one in double precision. R frames share each
+// kernel load.
+template <int R>
+void one_row_tile(const float* A, int64_t lda, const uint16_t* b, int64_t k, float* out) {
     const int64_t np = k & ~(int64_t)31;
-    __m256 acc[C][4];
-    for (int j = 0; j < C; ++j)
-        for (int q = 0; q < 4; ++q) acc[j][q] = _mm256_setzero_ps();
+    __m256 acc[R][4];
+    for (int r = 0; r < R; ++r)
+        for (int q = 0; q < 4; ++q) acc[r][q] = _mm256_setzero_ps();
     for (int64_t i = 0; i < np; i += 32)
         for (int q = 0; q < 4; ++q) {
-            const __m256 a = _mm256_loadu_ps(a_row + i + 8 * q);
-            for (int j = 0; j < C; ++j) acc[j][q] = _mm256_fmadd_ps(a, load_f16x8(B + j * ldb + i + 8 * q), acc[j][q]);
+            const __m256 bv = load_f16x8(b + i + 8 * q);
+            for (int r = 0; r < R; ++r) acc[r][q] = _mm256_fmadd_ps(_mm256_loadu_ps(A + r * lda + i + 8 * q), bv, acc[r][q]);
         }
-    for (int j = 0; j < C; ++j) {
-        __m256* x = acc[j];
+    for (int r = 0; r < R; ++r) {
+        __m256* x = acc[r];
         x[0] = _mm256_add_ps(x[0], x[2]);
         x[1] = _mm256_add_ps(x[1], x[3]);
         x[0] = _mm256_add_ps(x[0], x[1]);
         const __m128 t0 = _mm_add_ps(_mm256_castps256_ps128(x[0]), _mm256_extractf128_ps(x[0], 1));
         const __m128 t1 = _mm_hadd_ps(t0, t0);
         double s = (double)_mm_cvtss_f32(_mm_hadd_ps(t1, t1));
-        const uint16_t* b = B + j * ldb;
-        for (int64_t e = np; e < k; ++e) s += (double)(a_row[e] * _cvtsh_ss(b[e]));
-        out[j] = (float)s;
+        const float* a = A + r * lda;
+        for (int64_t e = np; e < k; ++e) s += (double)(a[e] * _cvtsh_ss(b[e]));
+        out[r] = (float)s;
     }
 }
 
 // The im2col rows of frames t0 .. t0+R-1 (zero outside the input), rounded to F16 as im2col does
 // and kept as F32 so the products read them without conversion.
-void pack_rows(ggml_tensor* const* pieces, int n, int64_t T, int K, int p, int d, int64_t t0, int R, int64_t k,
-               float* A, int64_t lda) {
+void pack_rows(ggml_tensor* const* pieces, int n, int64_t T, int K, int p, int d, int64_t t0, int R, float* A,
+               int64_t lda) {
     int64_t e = 0;
+    alignas(16) float v4[4];
     for (int pi = 0; pi < n; ++pi) {
         const ggml_tensor* x = pieces[pi];
         const bool repeat = x->ne[0] == 1 && T > 1;
@@ -115,23 +118,18 @@ void pack_rows(ggml_tensor* const* pieces, int n, int64_t T, int K, int p, int d
             const float* src = (const float*)((const char*)x->data + c * x->nb[1]);
             for (int ik = 0; ik < K; ++ik, ++e) {
                 const int64_t base = t0 - p + (int64_t)ik * d;
-                if (!repeat && base >= 0 && base + R <= T) {
-                    for (int r = 0; r < R; ++r) A[r * lda + e] = src[base + r];
+                if (!repeat && base >= 0 && base + 4 <= T) {
+                    _mm_store_ps(v4, _mm_cvtph_ps(_mm_cvtps_ph(_mm_loadu_ps(src + base), _MM_FROUND_TO_NEAREST_INT)));
+                    for (int r = 0; r < R; ++r) A[r * lda + e] = v4[r];
                 } else {
                     for (int r = 0; r < R; ++r) {
                         const int64_t tt = base + r;
-                        A[r * lda + e] = tt >= 0 && tt < T ? src[repeat ? 0 : tt] : 0.0f;
+                        const float v = tt >= 0 && tt < T ? src[repeat ? 0 : tt] : 0.0f;
+                        A[r * lda + e] = _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
                     }
                 }
             }
         }
-    }
-    for (int r = 0; r < R; ++r) {
-        float* row = A + r * lda;
-        int64_t l = 0;
-        for (; l + 8 <= k; l += 8)
-            _mm256_storeu_ps(row + l, _mm256_cvtph_ps(_mm256_cvtps_ph(_mm256_loadu_ps(row + l), _MM_FROUND_TO_NEAREST_INT)));
-        for (; l < k; ++l) row[l] = _cvtsh_ss(_cvtss_sh(row[l], _MM_FROUND_TO_NEAREST_INT));
     }
 }
 
@@ -157,21 +155,48 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float* out = (float*)dst->data;
     const int64_t ostride = dst->nb[1] / sizeof(float);
 
+    // Frames packed at once: tinyBLAS's 4-row tile, or 3 rows for the one-row product (3 x 4
+    // accumulators fill the 16 registers with the kernel and input loads).
+    const int tf = blocked ? kTileFrames : 3;
     const int64_t lda = (k + 7) & ~(int64_t)7;
-    thread_local std::vector<float> abuf;
-    if ((int64_t)abuf.size() < kTileFrames * lda) abuf.resize(kTileFrames * lda);
-    float* A = abuf.data();
+    const int64_t tiles = (OL + tf - 1) / tf;
 
-    const int64_t tiles = (OL + kTileFrames - 1) / kTileFrames;
-    const int64_t fjobs = (tiles + kJobTiles - 1) / kJobTiles, cjobs = (OC + kJobChannels - 1) / kJobChannels;
-    for (int64_t job = ith; job < fjobs * cjobs; job += nth) {
-        const int64_t c_lo = (job % cjobs) * kJobChannels, c_hi = c_lo + kJobChannels < OC ? c_lo + kJobChannels : OC;
-        const int64_t tile_lo = (job / cjobs) * kJobTiles;
-        const int64_t tile_hi = tile_lo + kJobTiles < tiles ? tile_lo + kJobTiles : tiles;
+    // Work: frame groups (their packed rows within kPackFloats) by channel blocks (their kernel rows
+    // within kKernelHalves, so they stay in L2 while the group's tiles pass). Each thread takes a
+    // contiguous run of (group, block) jobs, group-major, so it packs a group once for all the blocks
+    // it computes on it.
+    const int64_t block_ch = std::max<int64_t>(3, kKernelHalves / k / 3 * 3);
+    const int64_t blocks = (OC + block_ch - 1) / block_ch;
+    // Small groups where the blocks alone would leave threads idle (the narrow Res2Net layers).
+    const int64_t want_groups = (4 * (int64_t)nth + blocks - 1) / blocks;
+    const int64_t group_tiles = std::max<int64_t>(
+        1, std::min(kPackFloats / (tf * lda), (tiles + want_groups - 1) / want_groups));
+    const int64_t groups = (tiles + group_tiles - 1) / group_tiles;
+    const int64_t jobs = groups * blocks;
+    const int64_t job_lo = jobs * ith / nth, job_hi = jobs * (ith + 1) / nth;
+    if (job_lo >= job_hi) return;
+
+    thread_local std::vector<float> abuf;
+    const size_t need = (size_t)(group_tiles * tf * lda);
+    if (abuf.size() < need) abuf.resize(need);
+    float* Abase = abuf.data();
+
+    int64_t packed = -1;
+    for (int64_t job = job_lo; job < job_hi; ++job) {
+        const int64_t g = job / blocks;
+        const int64_t c_lo = (job % blocks) * block_ch, c_hi = std::min(c_lo + block_ch, OC);
+        const int64_t tile_lo = g * group_tiles, tile_hi = std::min(tile_lo + group_tiles, tiles);
+        if (packed != g) {
+            for (int64_t tile = tile_lo; tile < tile_hi; ++tile) {
+                const int64_t t0 = tile * tf;
+                pack_rows(pieces, s.n, T, K, s.p, s.d, t0, (int)std::min<int64_t>(OL - t0, tf), Abase + (tile - tile_lo) * tf * lda, lda);
+            }
+            packed = g;
+        }
         for (int64_t tile = tile_lo; tile < tile_hi; ++tile) {
-            const int64_t t0 = tile * kTileFrames;
-            const int R = (int)(OL - t0 < kTileFrames ? OL - t0 : kTileFrames);
-            pack_rows(pieces, s.n, T, K, s.p, s.d, t0, R, k, A, lda);
+            const int64_t t0 = tile * tf;
+            const int R = (int)std::min<int64_t>(OL - t0, tf);
+            const float* A = Abase + (tile - tile_lo) * tf * lda;
             int64_t c = c_lo;
             if (blocked) {
                 float res[3][kTileFrames];
@@ -186,16 +211,18 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 }
             } else {
                 float res[3];
-                for (; c + 3 <= c_hi; c += 3)
-                    for (int r = 0; r < R; ++r) {
-                        one_row_tile<3>(A + r * lda, W + c * ldb, ldb, k, res);
-                        for (int j = 0; j < 3; ++j) out[(c + j) * ostride + t0 + r] = finish(res[j], bv[c + j], s.relu);
+                for (; c < c_hi; ++c) {
+                    const uint16_t* b = W + c * ldb;
+                    int r = 0;
+                    for (; r + 3 <= R; r += 3) {
+                        one_row_tile<3>(A + r * lda, lda, b, k, res);
+                        for (int j = 0; j < 3; ++j) out[c * ostride + t0 + r + j] = finish(res[j], bv[c], s.relu);
                     }
-                for (; c < c_hi; ++c)
-                    for (int r = 0; r < R; ++r) {
-                        one_row_tile<1>(A + r * lda, W + c * ldb, ldb, k, res);
+                    for (; r < R; ++r) {
+                        one_row_tile<1>(A + r * lda, lda, b, k, res);
                         out[c * ostride + t0 + r] = finish(res[0], bv[c], s.relu);
                     }
+                }
             }
         }
     }
