@@ -23,6 +23,7 @@ constexpr int kMaxPieces = 8;
 constexpr int kTileFrames = 4;      // tinyBLAS's row tile
 constexpr int64_t kPackFloats = 32768;    // packed input rows of one frame group (128 KiB)
 constexpr int64_t kKernelHalves = 98304;  // kernel rows of one channel block (192 KiB)
+constexpr int64_t kRowChunk = 2048;       // row elements per pass of the one-row product (a multiple of 32)
 
 // ggml takes at most 9 sources: the pieces and the kernel. The bias, a weight that outlives the
 // graph, travels as the userdata; the settings go in op_params past ggml's own record.
@@ -79,18 +80,26 @@ void blocked_tile(const float* A, int64_t lda, const uint16_t* B, int64_t ldb, i
 
 // ggml_vec_dot_f16 for R frames and one channel: per result four accumulators over steps of 32,
 // their reduction, then the leftovers added one by one in double precision. R frames share each
-// kernel load.
+// kernel load. Long rows run in chunks [i0, i1) with the accumulators parked in `park` between
+// them, so a chunk of the packed rows stays in L1 across the channels; the last chunk (i1 == k)
+// reduces.
 template <int R>
-void one_row_tile(const float* A, int64_t lda, const uint16_t* b, int64_t k, float* out) {
+void one_row_tile(const float* A, int64_t lda, const uint16_t* b, int64_t k, int64_t i0, int64_t i1, float* park,
+                  float* out) {
     const int64_t np = k & ~(int64_t)31;
     __m256 acc[R][4];
     for (int r = 0; r < R; ++r)
-        for (int q = 0; q < 4; ++q) acc[r][q] = _mm256_setzero_ps();
-    for (int64_t i = 0; i < np; i += 32)
+        for (int q = 0; q < 4; ++q) acc[r][q] = i0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(park + 8 * (r * 4 + q));
+    for (int64_t i = i0; i < std::min(i1, np); i += 32)
         for (int q = 0; q < 4; ++q) {
             const __m256 bv = load_f16x8(b + i + 8 * q);
             for (int r = 0; r < R; ++r) acc[r][q] = _mm256_fmadd_ps(_mm256_loadu_ps(A + r * lda + i + 8 * q), bv, acc[r][q]);
         }
+    if (i1 < k) {
+        for (int r = 0; r < R; ++r)
+            for (int q = 0; q < 4; ++q) _mm256_storeu_ps(park + 8 * (r * 4 + q), acc[r][q]);
+        return;
+    }
     for (int r = 0; r < R; ++r) {
         __m256* x = acc[r];
         x[0] = _mm256_add_ps(x[0], x[2]);
@@ -210,18 +219,27 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     for (int r = 0; r < R; ++r) out[c * ostride + t0 + r] = finish(res[0][r], bv[c], s.relu);
                 }
             } else {
+                // park: 3 x 4 accumulators per channel, and 4 for each of up to 2 leftover frames
+                thread_local std::vector<float> park;
+                if ((int64_t)park.size() < block_ch * 20 * 8) park.resize(block_ch * 20 * 8);
                 float res[3];
-                for (; c < c_hi; ++c) {
-                    const uint16_t* b = W + c * ldb;
-                    int r = 0;
-                    for (; r + 3 <= R; r += 3) {
-                        one_row_tile<3>(A + r * lda, lda, b, k, res);
-                        for (int j = 0; j < 3; ++j) out[c * ostride + t0 + r + j] = finish(res[j], bv[c], s.relu);
+                for (int64_t i0 = 0; i0 < k; i0 += kRowChunk) {
+                    const int64_t i1 = k - i0 <= kRowChunk + 31 ? k : i0 + kRowChunk;
+                    for (c = c_lo; c < c_hi; ++c) {
+                        const uint16_t* b = W + c * ldb;
+                        float* pk = park.data() + (c - c_lo) * 20 * 8;
+                        int r = 0;
+                        for (; r + 3 <= R; r += 3, pk += 12 * 8) {
+                            one_row_tile<3>(A + r * lda, lda, b, k, i0, i1, pk, res);
+                            if (i1 == k)
+                                for (int j = 0; j < 3; ++j) out[c * ostride + t0 + r + j] = finish(res[j], bv[c], s.relu);
+                        }
+                        for (; r < R; ++r, pk += 4 * 8) {
+                            one_row_tile<1>(A + r * lda, lda, b, k, i0, i1, pk, res);
+                            if (i1 == k) out[c * ostride + t0 + r] = finish(res[0], bv[c], s.relu);
+                        }
                     }
-                    for (; r < R; ++r) {
-                        one_row_tile<1>(A + r * lda, lda, b, k, res);
-                        out[c * ostride + t0 + r] = finish(res[0], bv[c], s.relu);
-                    }
+                    if (i1 == k) break;
                 }
             }
         }

@@ -119,6 +119,9 @@ const ConvCase kCases[] = {
     // one row: frames a multiple of 4 but a row length that is not a multiple of 8
     {"odd_rows_one_row", 44, {21}, 30, 3, 1, 1, true, 3},
     {"odd_k5_one_row", 12, {13}, 7, 5, 2, 1, false, 2},
+    // one row: rows longer than one pass of the product (accumulators carried between passes)
+    {"long_rows_one_row", 13, {1100, -1100}, 10, 1, 0, 1, true, 3},
+    {"long_rows_k3_one_row", 10, {1500}, 7, 3, 1, 1, false, 2},
     // a kernel as wide as the padded input: one output frame
     {"kernel_spans_input", 3, {16}, 9, 3, 2, 3, true, 1},
 };
