@@ -221,21 +221,22 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
             } else {
                 // park: 3 x 4 accumulators per channel, and 4 for each of up to 2 leftover frames
                 thread_local std::vector<float> park;
-                if ((int64_t)park.size() < block_ch * 20 * 8) park.resize(block_ch * 20 * 8);
+                const bool passes = k > kRowChunk + 31;
+                if (passes && (int64_t)park.size() < block_ch * 20 * 8) park.resize(block_ch * 20 * 8);
                 float res[3];
                 for (int64_t i0 = 0; i0 < k; i0 += kRowChunk) {
-                    const int64_t i1 = k - i0 <= kRowChunk + 31 ? k : i0 + kRowChunk;
+                    const int64_t i1 = !passes || k - i0 <= kRowChunk + 31 ? k : i0 + kRowChunk;
                     for (c = c_lo; c < c_hi; ++c) {
                         const uint16_t* b = W + c * ldb;
-                        float* pk = park.data() + (c - c_lo) * 20 * 8;
+                        float* pk = passes ? park.data() + (c - c_lo) * 20 * 8 : nullptr;
                         int r = 0;
-                        for (; r + 3 <= R; r += 3, pk += 12 * 8) {
-                            one_row_tile<3>(A + r * lda, lda, b, k, i0, i1, pk, res);
+                        for (; r + 3 <= R; r += 3) {
+                            one_row_tile<3>(A + r * lda, lda, b, k, i0, i1, pk ? pk + r / 3 * 12 * 8 : nullptr, res);
                             if (i1 == k)
                                 for (int j = 0; j < 3; ++j) out[c * ostride + t0 + r + j] = finish(res[j], bv[c], s.relu);
                         }
-                        for (; r < R; ++r, pk += 4 * 8) {
-                            one_row_tile<1>(A + r * lda, lda, b, k, i0, i1, pk, res);
+                        for (int left = 0; r < R; ++r, ++left) {
+                            one_row_tile<1>(A + r * lda, lda, b, k, i0, i1, pk ? pk + (12 + 4 * left) * 8 : nullptr, res);
                             if (i1 == k) out[c * ostride + t0 + r] = finish(res[0], bv[c], s.relu);
                         }
                     }
