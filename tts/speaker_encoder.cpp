@@ -11,6 +11,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "spk_conv.h"
 #include "yd_env.h"
 #include "ydrela_mel.h"
 
@@ -77,6 +78,7 @@ void make_kernels16(SpeakerEncoder* enc) {
 struct Fwd {
     const SpeakerEncoder* enc;
     ggml_context* ctx;
+    bool own;  // our convolution node and fused passes; else ggml's ops (the graph that sizes the arena)
     bool ok = true;
 };
 
@@ -99,29 +101,7 @@ ggml_tensor* misfit(Fwd& f, const std::string& name, const ggml_tensor* w, const
     return nullptr;
 }
 
-// x: [time, channels]. kw / cout: kernel width and output channels the graph requires (0: free).
-// The kernel is taken in F16 (converted at load by the same cast); ggml's im2col brings the input
-// to F16 as well.
-ggml_tensor* conv(Fwd& f, ggml_tensor* x, const std::string& stem, int p, int d, int64_t kw = 0,
-                  int64_t cout = 0) {
-    if (!x || !f.ok) return nullptr;
-    const std::string wn = stem + ".weight";
-    ggml_tensor* w = weight(f, wn);
-    ggml_tensor* b = weight(f, stem + ".bias");
-    if (!w || !b) return nullptr;
-    if (w->ne[3] != 1) return misfit(f, wn, w, "is not a 1-D kernel");
-    if (w->ne[1] != x->ne[1]) return misfit(f, wn, w, "does not match its input channels");
-    if (kw && w->ne[0] != kw) return misfit(f, wn, w, "has the wrong kernel width");
-    if (cout && w->ne[2] != cout) return misfit(f, wn, w, "has the wrong output channels");
-    if (b->ne[0] != w->ne[2] || ggml_nelements(b) != w->ne[2])
-        return misfit(f, stem + ".bias", b, "does not match the kernel");
-    const int64_t out_len = x->ne[0] + 2 * p - (int64_t)d * (w->ne[0] - 1);
-    if (out_len < 1) return misfit(f, wn, w, "is wider than the input");
-    auto k16 = f.enc->kernels16.find(wn);
-    ggml_tensor* k = k16 != f.enc->kernels16.end() ? k16->second : ggml_cast(f.ctx, w, GGML_TYPE_F16);
-    ggml_tensor* y = ggml_conv_1d(f.ctx, k, x, 1, p, d);
-    return ggml_add_inplace(f.ctx, y, ggml_reshape_2d(f.ctx, b, 1, b->ne[0]));
-}
+ggml_tensor* over_time(ggml_context* ctx, ggml_tensor* v, int64_t T);
 
 // Channel concatenation of two [time, channels] tensors. Channels are moved to the third dimension
 // for the copy because ggml splits a concatenation across threads along that dimension only; the
@@ -132,31 +112,135 @@ ggml_tensor* cat_ch(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
     return ggml_reshape_2d(ctx, r, T, a->ne[1] + b->ne[1]);
 }
 
+// The pieces concatenated along channels, pairwise (each value is copied log2(n) times, not up to
+// n - 1); a [1, C] piece beside longer ones is repeated over time first.
+ggml_tensor* cat_pieces(ggml_context* ctx, std::vector<ggml_tensor*> xs) {
+    int64_t T = 1;
+    for (ggml_tensor* x : xs) T = std::max(T, x->ne[0]);
+    for (ggml_tensor*& x : xs)
+        if (x->ne[0] != T) x = over_time(ctx, x, T);
+    while (xs.size() > 1) {
+        std::vector<ggml_tensor*> next;
+        for (size_t i = 0; i + 1 < xs.size(); i += 2) next.push_back(cat_ch(ctx, xs[i], xs[i + 1]));
+        if (xs.size() % 2) next.push_back(xs.back());
+        xs.swap(next);
+    }
+    return xs[0];
+}
+
+// xs: the input's channel pieces [time or 1, channels], in order. kw / cout: kernel width and
+// output channels the graph requires (0: free). The kernel is taken in F16 (converted at load by
+// the same cast); the input goes to F16 inside the product, as ggml's im2col takes it.
+ggml_tensor* conv(Fwd& f, const std::vector<ggml_tensor*>& xs, const std::string& stem, int p, int d, bool relu_after,
+                  int64_t kw = 0, int64_t cout = 0) {
+    if (!f.ok) return nullptr;
+    int64_t T = 1, C = 0;
+    for (ggml_tensor* x : xs) {
+        if (!x) return nullptr;
+        T = std::max(T, x->ne[0]);
+        C += x->ne[1];
+    }
+    const std::string wn = stem + ".weight";
+    ggml_tensor* w = weight(f, wn);
+    ggml_tensor* b = weight(f, stem + ".bias");
+    if (!w || !b) return nullptr;
+    if (w->ne[3] != 1) return misfit(f, wn, w, "is not a 1-D kernel");
+    if (w->ne[1] != C) return misfit(f, wn, w, "does not match its input channels");
+    if (kw && w->ne[0] != kw) return misfit(f, wn, w, "has the wrong kernel width");
+    if (cout && w->ne[2] != cout) return misfit(f, wn, w, "has the wrong output channels");
+    if (b->ne[0] != w->ne[2] || ggml_nelements(b) != w->ne[2])
+        return misfit(f, stem + ".bias", b, "does not match the kernel");
+    const int64_t out_len = T + 2 * p - (int64_t)d * (w->ne[0] - 1);
+    if (out_len < 1) return misfit(f, wn, w, "is wider than the input");
+    auto k16 = f.enc->kernels16.find(wn);
+    if (f.own && k16 != f.enc->kernels16.end()) {
+        ggml_tensor* y = spk_conv_1d(f.ctx, xs.data(), (int)xs.size(), k16->second, b, p, d, relu_after);
+        if (y) return y;
+    }
+    ggml_tensor* k = k16 != f.enc->kernels16.end() ? k16->second : ggml_cast(f.ctx, w, GGML_TYPE_F16);
+    ggml_tensor* y = ggml_conv_1d(f.ctx, k, cat_pieces(f.ctx, xs), 1, p, d);
+    y = ggml_add_inplace(f.ctx, y, ggml_reshape_2d(f.ctx, b, 1, b->ne[0]));
+    return relu_after ? ggml_relu_inplace(f.ctx, y) : y;
+}
+
 // Statistics over time, one row (channel) per task slice. ggml computes these on one thread; the
 // sums here are the same to the bit: each row summed in index order in double precision, rounded
-// to single, then (for a mean) divided by the frame count in single precision.
-enum class RowStat { sum, mean };
+// to single, then (for a mean) divided by the frame count in single precision. The fused kinds
+// read m, mu and w in place and round every term as ggml's sub, sqr and mul would have stored it.
+enum class RowStat {
+    sum,           // sum of x
+    mean,          // mean of x
+    sq_dev_mean,   // mean of (x - mu)^2
+    w_sum,         // sum of w * x
+    w_sq_dev_sum,  // sum of (x - mu)^2 * w
+};
 
 void row_stat_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const RowStat what = (RowStat)(uintptr_t)userdata;
     const ggml_tensor* x = dst->src[0];
-    const bool mean = userdata != nullptr;
+    const ggml_tensor* mu = what == RowStat::sq_dev_mean || what == RowStat::w_sq_dev_sum ? dst->src[1] : nullptr;
+    const ggml_tensor* w = what == RowStat::w_sum ? dst->src[1] : what == RowStat::w_sq_dev_sum ? dst->src[2] : nullptr;
     const int64_t rows = x->ne[1], n = x->ne[0];
     for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
         const float* row = (const float*)((const char*)x->data + r * x->nb[1]);
+        const float* wr = w ? (const float*)((const char*)w->data + r * w->nb[1]) : nullptr;
+        const float m = mu ? *(const float*)((const char*)mu->data + r * mu->nb[1]) : 0.0f;
         double sum = 0.0;
-        for (int64_t i = 0; i < n; ++i) sum += (double)row[i];
+        switch (what) {
+            case RowStat::sum:
+            case RowStat::mean:
+                for (int64_t i = 0; i < n; ++i) sum += (double)row[i];
+                break;
+            case RowStat::sq_dev_mean:
+                for (int64_t i = 0; i < n; ++i) {
+                    const float dv = row[i] - m;
+                    sum += (double)(dv * dv);
+                }
+                break;
+            case RowStat::w_sum:
+                for (int64_t i = 0; i < n; ++i) sum += (double)(wr[i] * row[i]);
+                break;
+            case RowStat::w_sq_dev_sum:
+                for (int64_t i = 0; i < n; ++i) {
+                    const float dv = row[i] - m;
+                    const float sq = dv * dv;
+                    sum += (double)(sq * wr[i]);
+                }
+                break;
+        }
         float v = (float)sum;
-        if (mean) v /= (float)n;
+        if (what == RowStat::mean || what == RowStat::sq_dev_mean) v /= (float)n;
         *(float*)((char*)dst->data + r * dst->nb[1]) = v;
     }
 }
 
-// x [T, C] -> [1, C].
-ggml_tensor* row_stat(ggml_context* ctx, ggml_tensor* x, RowStat what) {
-    static int mean_tag = 1;
-    ggml_tensor* args[1] = {x};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, args, 1, row_stat_op, GGML_N_TASKS_MAX,
-                          what == RowStat::mean ? &mean_tag : nullptr);
+// x [T, C] (mu [1, C], w [T, C] where the kind reads them) -> [1, C].
+ggml_tensor* row_stat(ggml_context* ctx, ggml_tensor* x, RowStat what, ggml_tensor* mu = nullptr,
+                      ggml_tensor* w = nullptr) {
+    ggml_tensor* args[3] = {x, nullptr, nullptr};
+    int n = 1;
+    if (mu) args[n++] = mu;
+    if (w) args[n++] = w;
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, args, n, row_stat_op, GGML_N_TASKS_MAX,
+                          (void*)(uintptr_t)what);
+}
+
+// out = t * gate + in, per channel gate [1, C]; both products rounded as ggml's mul and add store them.
+void gate_residual_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* t = dst->src[0];
+    const ggml_tensor* g = dst->src[1];
+    const ggml_tensor* in = dst->src[2];
+    const int64_t rows = t->ne[1], n = t->ne[0];
+    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+        const float* tr = (const float*)((const char*)t->data + r * t->nb[1]);
+        const float* ir = (const float*)((const char*)in->data + r * in->nb[1]);
+        const float gv = *(const float*)((const char*)g->data + r * g->nb[1]);
+        float* out = (float*)((char*)dst->data + r * dst->nb[1]);
+        for (int64_t i = 0; i < n; ++i) {
+            const float u = tr[i] * gv;
+            out[i] = u + ir[i];
+        }
+    }
 }
 
 // [1, C] -> [T, C], each channel's value at every frame; across the threads by channel.
@@ -201,12 +285,12 @@ ggml_tensor* se_res2net_block(Fwd& f, ggml_tensor* in, int B) {
     const int d = DIL[B];
     ggml_context* ctx = f.ctx;
 
-    ggml_tensor* h = relu(f, conv(f, in, std::string(pre) + ".tdnn1.conv", 0, 1, 1, kGroups * kGroupWidth));
+    ggml_tensor* h = conv(f, {in}, std::string(pre) + ".tdnn1.conv", 0, 1, true, 1, kGroups * kGroupWidth);
     if (!h) return nullptr;
     const int64_t T = h->ne[0];
 
     // Res2Net: every group after the first sees its own channels plus the previous group's output.
-    ggml_tensor* ys[kGroups];
+    std::vector<ggml_tensor*> ys(kGroups);
     for (int64_t g = 0; g < kGroups; ++g) {
         ggml_tensor* c = ggml_view_2d(ctx, h, T, kGroupWidth, h->nb[1], g * kGroupWidth * h->nb[1]);
         ys[g] = c;
@@ -215,16 +299,12 @@ ggml_tensor* se_res2net_block(Fwd& f, ggml_tensor* in, int B) {
             std::snprintf(stem, sizeof stem, "%s.res2net_block.blocks.%d.conv", pre, (int)(g - 1));
             // group g's slice of h is read by this sum only
             ggml_tensor* xin = g == 1 ? c : ggml_add_inplace(ctx, c, ys[g - 1]);
-            ys[g] = relu(f, conv(f, xin, stem, d, d, 3, kGroupWidth));
+            ys[g] = conv(f, {xin}, stem, d, d, true, 3, kGroupWidth);
             if (!ys[g]) return nullptr;
         }
     }
-    // Concatenated pairwise (same channel order): each value is copied three times, not up to seven.
-    for (int64_t n = kGroups; n > 1; n /= 2)
-        for (int64_t i = 0; i < n / 2; ++i) ys[i] = cat_ch(ctx, ys[2 * i], ys[2 * i + 1]);
-    ggml_tensor* r = ys[0];
-
-    ggml_tensor* t = relu(f, conv(f, r, std::string(pre) + ".tdnn2.conv", 0, 1, 1, in->ne[1]));
+    // The groups y0 .. y7 are tdnn2's input, in channel order.
+    ggml_tensor* t = conv(f, ys, std::string(pre) + ".tdnn2.conv", 0, 1, true, 1, in->ne[1]);
     if (!t) return nullptr;
 
     // Squeeze-and-excitation: one gate per channel, same at every frame.
@@ -234,6 +314,11 @@ ggml_tensor* se_res2net_block(Fwd& f, ggml_tensor* in, int B) {
     ggml_tensor* g = dense_f32(f, z, std::string(pre) + ".se_block.conv2", C);
     if (!g) return nullptr;
     g = ggml_reshape_2d(ctx, ggml_sigmoid_inplace(ctx, g), 1, C);
+    if (f.own) {
+        ggml_tensor* args[3] = {t, g, in};
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, t->ne[0], C, 1, 1, args, 3, gate_residual_op, GGML_N_TASKS_MAX,
+                              nullptr);
+    }
     // t is read only by its mean, which the gate depends on
     ggml_tensor* u = ggml_mul_inplace(ctx, t, g);
     return ggml_add_inplace(ctx, u, in);
@@ -254,30 +339,31 @@ struct Graph {
 bool build(Fwd& f, int T, Graph& G) {
     ggml_context* ctx = f.ctx;
     G.x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, kMelRows);
-    G.out[0] = relu(f, conv(f, G.x, "blocks.0.conv", 2, 1));
+    G.out[0] = conv(f, {G.x}, "blocks.0.conv", 2, 1, true);
     for (int B = 1; B <= 3; ++B) G.out[B] = se_res2net_block(f, G.out[B - 1], B);
     if (!f.ok || !G.out[3]) return false;
 
-    ggml_tensor* cat = cat_ch(ctx, cat_ch(ctx, G.out[1], G.out[2]), G.out[3]);
-    ggml_tensor* m = relu(f, conv(f, cat, "mfa.conv", 0, 1));
+    ggml_tensor* m = conv(f, {G.out[1], G.out[2], G.out[3]}, "mfa.conv", 0, 1, true);
     if (!m) return false;
 
     // Attentive statistics pooling, statistics over time per channel (population variance).
     ggml_tensor* mu_g = row_stat(ctx, m, RowStat::mean);
-    ggml_tensor* sd_g = safe_sqrt(f, row_stat(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu_g)), RowStat::mean));
-    ggml_tensor* gcat =
-        cat_ch(ctx, cat_ch(ctx, m, over_time(ctx, mu_g, m->ne[0])), over_time(ctx, sd_g, m->ne[0]));
-    ggml_tensor* a = relu(f, conv(f, gcat, "asp.tdnn.conv", 0, 1, 1));
+    ggml_tensor* var_g = f.own ? row_stat(ctx, m, RowStat::sq_dev_mean, mu_g)
+                               : row_stat(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu_g)), RowStat::mean);
+    ggml_tensor* sd_g = safe_sqrt(f, var_g);
+    // The global statistics enter as [1, C] pieces standing for their values at every frame.
+    ggml_tensor* a = conv(f, {m, mu_g, sd_g}, "asp.tdnn.conv", 0, 1, true, 1);
     if (!a) return false;
     a = ggml_tanh_inplace(ctx, a);
-    ggml_tensor* e = conv(f, a, "asp.conv", 0, 1, 1, m->ne[1]);
+    ggml_tensor* e = conv(f, {a}, "asp.conv", 0, 1, false, 1, m->ne[1]);
     if (!e) return false;
     ggml_tensor* w = ggml_soft_max(ctx, e);  // rows are time: one softmax per channel
-    ggml_tensor* mu = row_stat(ctx, ggml_mul(ctx, w, m), RowStat::sum);
-    ggml_tensor* sd = safe_sqrt(f, row_stat(ctx, ggml_mul_inplace(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu)), w), RowStat::sum));
-    ggml_tensor* pooled = cat_ch(ctx, mu, sd);
+    ggml_tensor* mu = f.own ? row_stat(ctx, m, RowStat::w_sum, nullptr, w) : row_stat(ctx, ggml_mul(ctx, w, m), RowStat::sum);
+    ggml_tensor* var = f.own ? row_stat(ctx, m, RowStat::w_sq_dev_sum, mu, w)
+                             : row_stat(ctx, ggml_mul_inplace(ctx, ggml_sqr_inplace(ctx, ggml_sub(ctx, m, mu)), w), RowStat::sum);
+    ggml_tensor* sd = safe_sqrt(f, var);
 
-    G.v = conv(f, pooled, "fc", 0, 1, 1, kXvecDim);
+    G.v = conv(f, {mu, sd}, "fc", 0, 1, false, 1, kXvecDim);
     if (!G.v) return false;
 
     G.gf = ggml_new_graph_custom(ctx, kGraphNodes, false);
@@ -308,13 +394,14 @@ std::vector<float> spk_forward(SpeakerEncoder* enc, const std::vector<float>& me
     std::vector<float> result;
     if (T < 1 || mel.size() < (size_t)kMelRows * (size_t)T) return result;
 
-    // Dry pass without data: checks every weight and shape, and sizes the arena, before anything
-    // can abort inside ggml.
+    // Dry pass without data, over ggml's own ops: checks every weight and shape, and sizes the
+    // arena, before anything can abort inside ggml. The real pass needs less, but the longest input
+    // it accepts stays the one this graph fits.
     {
         const size_t meta = ggml_tensor_overhead() * kGraphNodes * 2 + ggml_graph_overhead_custom(kGraphNodes, false);
         ggml_init_params ip = {meta, nullptr, true};
         ggml_context* dry = ggml_init(ip);
-        Fwd f{enc, dry};
+        Fwd f{enc, dry, false};
         Graph G;
         const bool ok = build(f, T, G);
         const size_t need = ok ? arena_need(dry, G.gf, enc->n_threads) : 0;
@@ -338,7 +425,7 @@ std::vector<float> spk_forward(SpeakerEncoder* enc, const std::vector<float>& me
         std::fprintf(stderr, "spk_forward: arena of %zu bytes FAIL\n", kArenaBytes);
         return result;
     }
-    Fwd f{enc, ctx};
+    Fwd f{enc, ctx, spk_conv_supported()};
     Graph G;
     if (build(f, T, G)) {
         // The allocator lends memory from one intermediate to the next; the input and the five
