@@ -99,28 +99,21 @@ constexpr bool kTinyHalfActivations = false;
 
 #if defined(CPL_AVX2) || defined(CPL_NEON)
 
-// ggml_vec_dot_f16 / ggml_vec_dot_f32, two weight rows at a time (each its own four accumulators).
+// ggml_vec_dot_f16 / ggml_vec_dot_f32, one weight row after the other as ggml does: the weights
+// are then read as one sequential stream, which the hardware prefetcher follows best.
 template <typename TW, typename TX>
 CPL_TARGET void rows_vec_dot(const char* w, size_t ldw, const TX* x, int64_t k, int64_t r0, int64_t r1, float* out) {
     constexpr int L = Ops::L;
-    for (int64_t r = r0; r < r1; r += 2) {
+    for (int64_t r = r0; r < r1; ++r) {
         const TW* a = (const TW*)(w + (size_t)r * ldw);
-        const TW* b = (const TW*)(w + (size_t)(r + 1) * ldw);
-        Ops::V a0 = Ops::zero(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        Ops::V s0 = Ops::zero(), s1 = s0, s2 = s0, s3 = s0;
         for (int64_t i = 0; i < k; i += 4 * L) {
-            const Ops::V x0 = Ops::ld(x + i), x1 = Ops::ld(x + i + L), x2 = Ops::ld(x + i + 2 * L),
-                         x3 = Ops::ld(x + i + 3 * L);
-            a0 = Ops::fma(a0, Ops::ld(a + i), x0);
-            a1 = Ops::fma(a1, Ops::ld(a + i + L), x1);
-            a2 = Ops::fma(a2, Ops::ld(a + i + 2 * L), x2);
-            a3 = Ops::fma(a3, Ops::ld(a + i + 3 * L), x3);
-            b0 = Ops::fma(b0, Ops::ld(b + i), x0);
-            b1 = Ops::fma(b1, Ops::ld(b + i + L), x1);
-            b2 = Ops::fma(b2, Ops::ld(b + i + 2 * L), x2);
-            b3 = Ops::fma(b3, Ops::ld(b + i + 3 * L), x3);
+            s0 = Ops::fma(s0, Ops::ld(a + i), Ops::ld(x + i));
+            s1 = Ops::fma(s1, Ops::ld(a + i + L), Ops::ld(x + i + L));
+            s2 = Ops::fma(s2, Ops::ld(a + i + 2 * L), Ops::ld(x + i + 2 * L));
+            s3 = Ops::fma(s3, Ops::ld(a + i + 3 * L), Ops::ld(x + i + 3 * L));
         }
-        out[r] = Ops::reduce4(a0, a1, a2, a3);
-        out[r + 1] = Ops::reduce4(b0, b1, b2, b3);
+        out[r] = Ops::reduce4(s0, s1, s2, s3);
     }
 }
 
