@@ -43,10 +43,10 @@ std::vector<float> run(ggml_context* ctx, ggml_tensor* y, int threads) {
 
 TEST(cp_gemv, one_row_products_are_ggml_bits) {
     if (!cp_linear_available()) GTEST_SKIP() << "ggml's CPU kernels on this build are not the ones cp_linear mirrors";
-    // The code predictor's shapes (query-key-value and gate-up joined, output, down of the full
-    // and the fixture feed-forward widths) and small odd ones.
-    const int64_t shapes[][2] = {{1024, 4096}, {2048, 1024}, {1024, 6144}, {3072, 1024}, {1024, 1024},
-                                 {96, 12},     {32, 4},      {64, 36}};
+    // The code predictor's row lengths (1024 into query-key-value and gate-up, 2048 into the
+    // output, 3072 into the full-size down projection) over fewer rows, and small odd ones; row
+    // counts not a multiple of the thread count's blocks give uneven splits.
+    const int64_t shapes[][2] = {{1024, 260}, {2048, 68}, {3072, 36}, {96, 12}, {32, 4}, {64, 36}};
     std::vector<Case> cases;
     for (const auto& s : shapes)
         for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32})
