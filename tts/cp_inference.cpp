@@ -1,4 +1,5 @@
 #include "cp_inference.h"
+#include "cp_gemv.h"
 
 #include <algorithm>
 #include <cmath>
@@ -373,31 +374,46 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos) {
 
 // The network over X [1024, n] at positions P with mask M. With a cache (copies != null), the new
 // keys and values are written at positions pos0.. and attention reads positions 0..pos0+n-1 of the
-// cache; the copy operations are collected for the caller to put first in the graph.
+// cache; the copy operations are collected for the caller to put first in the graph. With fused,
+// each product by a weight takes the norm before it and the residual after it into one cp_linear
+// node wherever that node gives ggml's bits (six nodes and their barriers less per layer).
 ggml_tensor* build_forward(ggml_context* ctx, CPState& cp, ggml_tensor* X, ggml_tensor* P, ggml_tensor* M,
-                           int pos0, std::vector<ggml_tensor*>* copies, bool cpu_exec) {
+                           int pos0, std::vector<ggml_tensor*>* copies, bool cpu_exec, bool fused = false) {
     LayerW lw[kLayers];
     ggml_tensor* out_norm = nullptr;
     if (!fetch_weights(cp, lw, out_norm, cpu_exec)) return nullptr;
+
+    // res + W x (norm ? RMSNorm(in) * norm : in); without the node, the normed rows are made once
+    // per group of products (*normed) and ggml's own operations run.
+    auto linear = [&](ggml_tensor* W, ggml_tensor* in, ggml_tensor* norm, ggml_tensor** normed, ggml_tensor* res) {
+        if (fused && cp_linear_fits(W, in)) return cp_linear(ctx, W, in, norm, res);
+        ggml_tensor* src = in;
+        if (norm) {
+            if (!*normed) *normed = rms_mul(ctx, in, norm);
+            src = *normed;
+        }
+        ggml_tensor* y = ggml_mul_mat(ctx, W, src);
+        return res ? ggml_add(ctx, res, y) : y;
+    };
 
     const int64_t n = X->ne[1];
     const int64_t n_kv = copies ? pos0 + n : n;
     ggml_tensor* x = X;
     for (int l = 0; l < kLayers; ++l) {
         ggml_tensor* const* w = lw[l].w;
-        ggml_tensor* h = rms_mul(ctx, x, w[W_ATTN_NORM]);
+        ggml_tensor* h = nullptr;
         ggml_tensor *q, *k, *v;
         if (ggml_tensor* qkv = joined(w[W_Q], w[W_K], w[W_V])) {
             // One product for the three: each output row is still its own dot product.
-            ggml_tensor* r = ggml_mul_mat(ctx, qkv, h);  // [4096, n]
+            ggml_tensor* r = linear(qkv, x, w[W_ATTN_NORM], &h, nullptr);  // [4096, n]
             const size_t hb = kHeadDim * sizeof(float);
             q = ggml_view_3d(ctx, r, kHeadDim, kHeads, n, hb, r->nb[1], 0);
             k = ggml_view_3d(ctx, r, kHeadDim, kKvHeads, n, hb, r->nb[1], 2048 * sizeof(float));
             v = ggml_view_3d(ctx, r, kHeadDim, kKvHeads, n, hb, r->nb[1], 3072 * sizeof(float));
         } else {
-            q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_Q], h), kHeadDim, kHeads, n);
-            k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_K], h), kHeadDim, kKvHeads, n);
-            v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w[W_V], h), kHeadDim, kKvHeads, n);
+            q = ggml_reshape_3d(ctx, linear(w[W_Q], x, w[W_ATTN_NORM], &h, nullptr), kHeadDim, kHeads, n);
+            k = ggml_reshape_3d(ctx, linear(w[W_K], x, w[W_ATTN_NORM], &h, nullptr), kHeadDim, kKvHeads, n);
+            v = ggml_reshape_3d(ctx, linear(w[W_V], x, w[W_ATTN_NORM], &h, nullptr), kHeadDim, kKvHeads, n);
         }
         q = rope(ctx, rms_mul(ctx, q, w[W_Q_NORM]), P);
         k = rope(ctx, rms_mul(ctx, k, w[W_K_NORM]), P);
@@ -422,13 +438,14 @@ ggml_tensor* build_forward(ggml_context* ctx, CPState& cp, ggml_tensor* X, ggml_
         // One row is already laid out head after head: a view then, no copy (one graph node and
         // its barrier less on each of the fourteen single-row steps).
         o = ggml_is_contiguous(o) ? ggml_reshape_2d(ctx, o, kHeadDim * kHeads, n) : ggml_cont_2d(ctx, o, kHeadDim * kHeads, n);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, w[W_O], o));
+        x = linear(w[W_O], o, nullptr, nullptr, x);
 
-        ggml_tensor* g = rms_mul(ctx, x, w[W_FFN_NORM]);
+        ggml_tensor* g = nullptr;
         ggml_tensor* gate_up = joined(w[W_GATE], w[W_UP], nullptr);
-        ggml_tensor* ff = gate_up ? ggml_swiglu(ctx, ggml_mul_mat(ctx, gate_up, g))  // gate half first
-                                  : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, w[W_GATE], g), ggml_mul_mat(ctx, w[W_UP], g));
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, w[W_DOWN], ff));
+        ggml_tensor* ff = gate_up ? ggml_swiglu(ctx, linear(gate_up, x, w[W_FFN_NORM], &g, nullptr))  // gate half first
+                                  : ggml_swiglu_split(ctx, linear(w[W_GATE], x, w[W_FFN_NORM], &g, nullptr),
+                                                      linear(w[W_UP], x, w[W_FFN_NORM], &g, nullptr));
+        x = linear(w[W_DOWN], ff, nullptr, nullptr, x);
     }
     return rms_mul(ctx, x, out_norm);
 }
@@ -595,7 +612,7 @@ CPStepGraphs* build_step_graphs(CPState& cp) {
         st.mask = ggml_new_tensor_2d(g->ctx, GGML_TYPE_F32, n_kv, n_new);
         for (ggml_tensor* t : {st.x, st.pos, st.mask}) ggml_set_input(t);
         std::vector<ggml_tensor*> copies;
-        ggml_tensor* Y = build_forward(g->ctx, cp, st.x, st.pos, st.mask, pos0, &copies, true);
+        ggml_tensor* Y = build_forward(g->ctx, cp, st.x, st.pos, st.mask, pos0, &copies, true, cp_linear_available());
         if (!Y) {
             free_step_graphs(g);
             return nullptr;

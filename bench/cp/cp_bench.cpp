@@ -1,4 +1,4 @@
-// cp_bench [--cached-only] <model_dir> <frames> <threads>...
+// cp_bench [--cached-only] [--f16-only] <model_dir> <frames> <threads>...
 // Milliseconds per frame (15 codebooks) of cp_predict and cp_predict_cached, per thread count, on
 // the CPU executor with F32 weights, with F16 weights kept (YDTTS_CP_KEEP_F16=1), and through the
 // scheduler over one CPU backend; plus the logits alone (15 x 2048 dot products) in both orders.
@@ -48,14 +48,16 @@ double per_frame(CPState& cp, bool cached, const std::vector<float>& in, int fra
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool cached_only = false;
-    if (argc > 1 && std::string(argv[1]) == "--cached-only") {
-        cached_only = true;
+    bool cached_only = false, f16_only = false;
+    for (;;) {
+        if (argc > 1 && std::string(argv[1]) == "--cached-only") cached_only = true;
+        else if (argc > 1 && std::string(argv[1]) == "--f16-only") f16_only = true;
+        else break;
         ++argv;
         --argc;
     }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: cp_bench [--cached-only] <model_dir> <frames> <threads>...\n");
+        std::fprintf(stderr, "usage: cp_bench [--cached-only] [--f16-only] <model_dir> <frames> <threads>...\n");
         return 1;
     }
     const std::string dir = argv[1];
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
     for (int a = 3; a < argc; ++a) {
         const int threads = std::atoi(argv[a]);
         for (Mode m : {Mode::cpu, Mode::cpu_f16, Mode::sched}) {
+            if (f16_only && m != Mode::cpu_f16) continue;
             CPState cp;
             if (!load(cp, dir, m, threads)) return 2;
             std::fprintf(stderr, "== %s, %d threads\n", names[(int)m], threads);  // marks the profile lines
