@@ -12,6 +12,7 @@
 #include "gguf_loader.h"
 #include "yd_clock.h"
 #include "yd_env.h"
+#include "yd_ggml_ctx.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -802,7 +803,7 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
     }
     // Sized from tensors known to be in the file; a type that cannot be converted fails before
     // anything is allocated.
-    size_t bytes = 0;
+    size_t bytes = yd_size_add(yd_size_mul((size_t)n_tensors, ggml_tensor_overhead() + GGML_MEM_ALIGN), 1048576);
     for (int64_t i = 0; i < n_tensors; ++i) {
         const char* name = gguf_get_tensor_name(g, i);
         const ggml_tensor* src = ggml_get_tensor(meta, name);
@@ -812,14 +813,12 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
             release(nullptr);
             return false;
         }
-        bytes += (size_t)ggml_nelements(src) * 4;
+        bytes = yd_size_add(bytes, yd_size_mul((size_t)ggml_nelements(src), 4));
     }
-    ggml_init_params p = {};
-    p.mem_size = bytes + (size_t)n_tensors * ggml_tensor_overhead() + 1048576;
-    p.no_alloc = false;
-    cp.weights_ctx = ggml_init(p);
+    // Weights larger than the memory left fail the load here, not inside ggml_init.
+    cp.weights_ctx = yd_ggml_ctx_new(bytes, false, &cp.weights_mem);
     if (!cp.weights_ctx) {
-        std::fprintf(stderr, "cp_load: ggml_init failed\n");
+        std::fprintf(stderr, "cp_load: cannot allocate %zu bytes for the weights of %s\n", bytes, gguf_path);
         release(nullptr);
         return false;
     }
@@ -830,8 +829,7 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
         // The reader saw the file a moment ago; whatever happened, the load fails and keeps nothing.
         std::fprintf(stderr, "cp_load: gguf open fail %s\n", gguf_path);
         release(nullptr);
-        ggml_free(cp.weights_ctx);
-        cp.weights_ctx = nullptr;
+        yd_ggml_ctx_free(cp.weights_ctx, cp.weights_mem);
         return false;
     }
     const size_t data_offset = gguf_get_data_offset(g);
@@ -915,12 +913,11 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
         release(nullptr);
         return false;
     }
-    ggml_init_params p = {};
-    p.mem_size = (size_t)n_tensors * ggml_tensor_overhead() + 1048576;
-    p.no_alloc = true;
-    cp.weights_ctx = ggml_init(p);
+    const size_t meta_bytes = yd_size_add(yd_size_mul((size_t)n_tensors, ggml_tensor_overhead()), 1048576);
+    cp.weights_ctx = yd_ggml_ctx_new(meta_bytes, true, &cp.weights_mem);
     if (!cp.weights_ctx) {
-        std::fprintf(stderr, "cp_load_with_backends: ggml_init failed\n");
+        std::fprintf(stderr, "cp_load_with_backends: cannot allocate %zu bytes for the tensors of %s\n", meta_bytes,
+                     gguf_path);
         release(nullptr);
         return false;
     }
@@ -950,8 +947,7 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
         cp.tensors.clear();
         ggml_backend_buffer_free(cp.weights_buf);
         cp.weights_buf = nullptr;
-        ggml_free(cp.weights_ctx);
-        cp.weights_ctx = nullptr;
+        yd_ggml_ctx_free(cp.weights_ctx, cp.weights_mem);
         return false;
     }
     const size_t data_offset = gguf_get_data_offset(g);
@@ -1032,10 +1028,7 @@ void cp_free(CPState& cp) {
         ggml_backend_buffer_free(cp.weights_buf);
         cp.weights_buf = nullptr;
     }
-    if (cp.weights_ctx) {
-        ggml_free(cp.weights_ctx);
-        cp.weights_ctx = nullptr;
-    }
+    yd_ggml_ctx_free(cp.weights_ctx, cp.weights_mem);
     cp.tensors.clear();
     // The tables are 240 MB: give the memory back now rather than with the record.
     std::vector<float>().swap(cp.heads);
