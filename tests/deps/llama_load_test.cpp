@@ -25,7 +25,8 @@ TEST(llama_load, malformed_vocabularies_fail_the_load) {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     llama_backend_init();
     for (const char* name : {"duplicate_token.gguf", "merges_not_strings.gguf", "scores_as_strings.gguf",
-                             "scores_shorter_than_vocab.gguf", "token_types_shorter_than_vocab.gguf"}) {
+                             "scores_shorter_than_vocab.gguf", "token_types_shorter_than_vocab.gguf",
+                             "wpm_byte_token.gguf"}) {  // a byte token in a vocabulary type without bytes
         SCOPED_TRACE(name);
         llama_model* m = load_vocab(name);
         EXPECT_EQ(m, nullptr);
