@@ -126,8 +126,10 @@ std::unordered_map<std::string, ggml_tensor*> join_layout(ggml_context* ctx, ggm
             for (; n < 3 && grp[n] >= 0; ++n) {
                 std::snprintf(name[n], sizeof(name[n]), "blk.%d%s", l, kSuffixes[grp[n]]);
                 src[n] = ggml_get_tensor(meta, name[n]);
-                ok = ok && src[n] && ggml_n_dims(src[n]) == 2 && src[n]->ne[1] % 4 == 0 &&
-                     src[n]->ne[0] == src[0]->ne[0] &&
+                // a plain matrix that is not empty (a zero extent would leave its row count unbounded
+                // by the file)
+                ok = ok && src[n] && src[n]->ne[0] > 0 && src[n]->ne[1] > 1 && src[n]->ne[2] == 1 &&
+                     src[n]->ne[3] == 1 && src[n]->ne[1] % 4 == 0 && src[n]->ne[0] == src[0]->ne[0] &&
                      target_type(src[n], name[n]) == target_type(src[0], name[0]);
                 if (ok) rows += src[n]->ne[1];
             }
@@ -852,7 +854,8 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
             return false;
         }
         const auto planned = laid_out.find(name);
-        ggml_tensor* t = planned != laid_out.end() ? planned->second : ggml_new_tensor(cp.weights_ctx, to, ggml_n_dims(src), src->ne);
+        // every extent kept: ggml_n_dims stops at the last one above 1 and would drop a zero
+        ggml_tensor* t = planned != laid_out.end() ? planned->second : ggml_new_tensor(cp.weights_ctx, to, GGML_MAX_DIMS, src->ne);
         if (src->type == to) {
             if (ggml_nbytes(src)) std::memcpy(t->data, buf.data(), ggml_nbytes(src));  // empty: nothing to copy
         } else {
@@ -926,7 +929,7 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
         const char* name = gguf_get_tensor_name(g, i);
         ggml_tensor* src = ggml_get_tensor(meta, name);
         const ggml_type to = (src->type == GGML_TYPE_F16 && cp_keep_f16(name)) ? GGML_TYPE_F16 : GGML_TYPE_F32;
-        ggml_tensor* t = ggml_new_tensor(cp.weights_ctx, to, ggml_n_dims(src), src->ne);
+        ggml_tensor* t = ggml_new_tensor(cp.weights_ctx, to, GGML_MAX_DIMS, src->ne);  // every extent, zeros too
         ggml_set_name(t, name);
         cp.tensors[name] = t;
         if (to == GGML_TYPE_F16) ++n_f16;

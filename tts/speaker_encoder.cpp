@@ -477,7 +477,8 @@ SpeakerEncoder* speaker_encoder_load(const char* gguf_path, const char* mel_basi
             std::fprintf(stderr, "type %s not supported\n", ggml_type_name(type));
             return fail();
         }
-        ggml_tensor* t = ggml_new_tensor(enc->ctx, GGML_TYPE_F32, ggml_n_dims(src), src->ne);
+        // every extent kept: ggml_n_dims stops at the last one above 1 and would drop a zero
+        ggml_tensor* t = ggml_new_tensor(enc->ctx, GGML_TYPE_F32, GGML_MAX_DIMS, src->ne);
         ggml_set_name(t, name);
         if (type == GGML_TYPE_F16)
             ggml_fp16_to_fp32_row((const ggml_fp16_t*)buf.data(), (float*)t->data, ggml_nelements(t));
