@@ -16,6 +16,7 @@
 #include "yd_clock.h"
 #include "yd_cpu.h"
 #include "yd_env.h"
+#include "yd_ggml_ctx.h"
 
 namespace ydrela {
 namespace tts {
@@ -718,7 +719,7 @@ void Decoder::rearrange_convtr_weights() {
 
 bool Decoder::mirror_cpu_stage_weights() {
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> pairs;  // device, host
-    ctx_host = ggml_init({(tensors.size() + 1) * ggml_tensor_overhead(), nullptr, true});
+    ctx_host = yd_ggml_ctx_new(yd_size_mul(tensors.size() + 1, ggml_tensor_overhead()), true, &ctx_host_mem);
     if (!ctx_host) {
         std::fprintf(stderr, "Decoder::load: host copy of the stage weights FAIL\n");
         return false;
@@ -773,8 +774,11 @@ bool Decoder::load_with_backends(const std::string& path, const std::vector<ggml
         pairs.push_back({prefix, a, b});
     }
 
-    ggml_init_params p{(2 * pairs.size() + 4) * ggml_tensor_overhead(), nullptr, true};
-    ctx_const = ggml_init(p);
+    ctx_const = yd_ggml_ctx_new(yd_size_mul(2 * pairs.size() + 4, ggml_tensor_overhead()), true, &ctx_const_mem);
+    if (!ctx_const) {
+        std::fprintf(stderr, "load_with_backends: snake buf_const alloc FAIL\n");
+        return false;
+    }
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
     for (const SnakePair& sp : pairs) {
         const int64_t C = sp.alpha->ne[0];
@@ -837,11 +841,11 @@ void Decoder::unload() {
     if (buf_convtr) { ggml_backend_buffer_free(buf_convtr); buf_convtr = nullptr; }
     if (ctx_convtr) { ggml_free(ctx_convtr); ctx_convtr = nullptr; }
     if (buf_const) { ggml_backend_buffer_free(buf_const); buf_const = nullptr; }
-    if (ctx_const) { ggml_free(ctx_const); ctx_const = nullptr; }
+    yd_ggml_ctx_free(ctx_const, ctx_const_mem);
     snake_consts.clear();
     host_tensors.clear();
     if (buf_host) { ggml_backend_buffer_free(buf_host); buf_host = nullptr; }
-    if (ctx_host) { ggml_free(ctx_host); ctx_host = nullptr; }
+    yd_ggml_ctx_free(ctx_host, ctx_host_mem);
     if (buf_w) { ggml_backend_buffer_free(buf_w); buf_w = nullptr; }
     if (ctx_w) { ggml_free(ctx_w); ctx_w = nullptr; }
     if (ctx_g) { ggml_free(ctx_g); ctx_g = nullptr; }

@@ -55,11 +55,13 @@ public:
     ggml_backend_sched_t sched = nullptr;
     bool owns_backends = false;
     ggml_context* ctx_const = nullptr;
+    void* ctx_const_mem = nullptr;  // ctx_const's memory, freed with it
     ggml_backend_buffer_t buf_const = nullptr;
     std::unordered_map<std::string, std::pair<ggml_tensor*, ggml_tensor*>> snake_consts;  // a_eff, inv_b
     // When buf_w is device memory the CPU cannot read: a host copy of the weights of stages 1-4
     // (everything but the vocoder's "decoder." weights), which always compute on the CPU.
     ggml_context* ctx_host = nullptr;
+    void* ctx_host_mem = nullptr;  // ctx_host's memory, freed with it
     ggml_backend_buffer_t buf_host = nullptr;
     std::unordered_map<std::string, ggml_tensor*> host_tensors;
     // The transposed convolutions' weights rearranged at load as [Cin, K*Cout] F32 for their fused

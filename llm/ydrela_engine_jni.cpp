@@ -107,17 +107,29 @@ llama_context * generation_ctx(const YdEngine * e) { return e->c_c ? e->c_c : e-
 // ---------------------------------------------------------------------------------------------
 // Generation.
 
+// The prompt's tokens, with the model's own special tokens as the chat template needs them. The
+// first call only counts (0, or minus the count); INT32_MIN is llama.cpp's error (a count beyond
+// int32, or a vocabulary that cannot tokenize this, such as one that asks for a begin token it
+// lacks), and the second call must fill exactly what the first counted.
+bool tokenize_prompt(const llama_vocab * v, const std::string & prompt, std::vector<llama_token> & tokens) {
+    const int32_t len = static_cast<int32_t>(prompt.size());
+    const int32_t r = llama_tokenize(v, prompt.data(), len, nullptr, 0, true, true);
+    if (r == INT32_MIN || r > 0) return false;
+    tokens.assign(static_cast<size_t>(-static_cast<int64_t>(r)), 0);
+    const int32_t n = static_cast<int32_t>(tokens.size());
+    return llama_tokenize(v, prompt.data(), len, tokens.data(), n, true, true) == n;
+}
+
 std::string ydengine_run(YdEngine * e, const std::string & prompt, int maxTok) {
     llama_context * pctx = prefill_ctx(e);
     llama_context * gctx = generation_ctx(e);
     if (prompt.size() > static_cast<size_t>(INT32_MAX)) return std::string();
-    const int32_t len = static_cast<int32_t>(prompt.size());
-
-    const int32_t r = llama_tokenize(e->v, prompt.data(), len, nullptr, 0, true, true);
-    if (r == INT32_MIN) return std::string();  // more tokens than an int32 counts
-    const int32_t n = r < 0 ? -r : 0;
-    std::vector<llama_token> tokens(static_cast<size_t>(n));
-    llama_tokenize(e->v, prompt.data(), len, tokens.data(), n, true, true);
+    std::vector<llama_token> tokens;
+    if (!tokenize_prompt(e->v, prompt, tokens)) {
+        std::fprintf(stderr, "ydrela-engine: tokenisation du prompt impossible\n");
+        return std::string();
+    }
+    const int32_t n = static_cast<int32_t>(tokens.size());
     if (!yd_batch_fits(pctx, n)) {
         std::fprintf(stderr, "ydrela-engine: prompt de %d tokens refusé (batch %u, contexte %u)\n", n,
                      llama_n_batch(pctx), llama_n_ctx(pctx));

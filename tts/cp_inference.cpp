@@ -13,6 +13,7 @@
 #include "gguf_loader.h"
 #include "yd_clock.h"
 #include "yd_env.h"
+#include "yd_ggml_ctx.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -126,8 +127,10 @@ std::unordered_map<std::string, ggml_tensor*> join_layout(ggml_context* ctx, ggm
             for (; n < 3 && grp[n] >= 0; ++n) {
                 std::snprintf(name[n], sizeof(name[n]), "blk.%d%s", l, kSuffixes[grp[n]]);
                 src[n] = ggml_get_tensor(meta, name[n]);
-                ok = ok && src[n] && ggml_n_dims(src[n]) == 2 && src[n]->ne[1] % 4 == 0 &&
-                     src[n]->ne[0] == src[0]->ne[0] &&
+                // a plain matrix that is not empty (a zero extent would leave its row count unbounded
+                // by the file)
+                ok = ok && src[n] && src[n]->ne[0] > 0 && src[n]->ne[1] > 1 && src[n]->ne[2] == 1 &&
+                     src[n]->ne[3] == 1 && src[n]->ne[1] % 4 == 0 && src[n]->ne[0] == src[0]->ne[0] &&
                      target_type(src[n], name[n]) == target_type(src[0], name[0]);
                 if (ok) rows += src[n]->ne[1];
             }
@@ -819,7 +822,7 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
     }
     // Sized from tensors known to be in the file; a type that cannot be converted fails before
     // anything is allocated.
-    size_t bytes = 0;
+    size_t bytes = yd_size_add(yd_size_mul((size_t)n_tensors, ggml_tensor_overhead() + GGML_MEM_ALIGN), 1048576);
     for (int64_t i = 0; i < n_tensors; ++i) {
         const char* name = gguf_get_tensor_name(g, i);
         const ggml_tensor* src = ggml_get_tensor(meta, name);
@@ -829,14 +832,12 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
             release(nullptr);
             return false;
         }
-        bytes += (size_t)ggml_nelements(src) * 4;
+        bytes = yd_size_add(bytes, yd_size_mul((size_t)ggml_nelements(src), 4));
     }
-    ggml_init_params p = {};
-    p.mem_size = bytes + (size_t)n_tensors * ggml_tensor_overhead() + 1048576;
-    p.no_alloc = false;
-    cp.weights_ctx = ggml_init(p);
+    // Weights larger than the memory left fail the load here, not inside ggml_init.
+    cp.weights_ctx = yd_ggml_ctx_new(bytes, false, &cp.weights_mem);
     if (!cp.weights_ctx) {
-        std::fprintf(stderr, "cp_load: ggml_init failed\n");
+        std::fprintf(stderr, "cp_load: cannot allocate %zu bytes for the weights of %s\n", bytes, gguf_path);
         release(nullptr);
         return false;
     }
@@ -847,8 +848,7 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
         // The reader saw the file a moment ago; whatever happened, the load fails and keeps nothing.
         std::fprintf(stderr, "cp_load: gguf open fail %s\n", gguf_path);
         release(nullptr);
-        ggml_free(cp.weights_ctx);
-        cp.weights_ctx = nullptr;
+        yd_ggml_ctx_free(cp.weights_ctx, cp.weights_mem);
         return false;
     }
     const size_t data_offset = gguf_get_data_offset(g);
@@ -871,7 +871,8 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
             return false;
         }
         const auto planned = laid_out.find(name);
-        ggml_tensor* t = planned != laid_out.end() ? planned->second : ggml_new_tensor(cp.weights_ctx, to, ggml_n_dims(src), src->ne);
+        // every extent kept: ggml_n_dims stops at the last one above 1 and would drop a zero
+        ggml_tensor* t = planned != laid_out.end() ? planned->second : ggml_new_tensor(cp.weights_ctx, to, GGML_MAX_DIMS, src->ne);
         if (src->type == to) {
             if (ggml_nbytes(src)) std::memcpy(t->data, buf.data(), ggml_nbytes(src));  // empty: nothing to copy
         } else {
@@ -932,12 +933,11 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
         release(nullptr);
         return false;
     }
-    ggml_init_params p = {};
-    p.mem_size = (size_t)n_tensors * ggml_tensor_overhead() + 1048576;
-    p.no_alloc = true;
-    cp.weights_ctx = ggml_init(p);
+    const size_t meta_bytes = yd_size_add(yd_size_mul((size_t)n_tensors, ggml_tensor_overhead()), 1048576);
+    cp.weights_ctx = yd_ggml_ctx_new(meta_bytes, true, &cp.weights_mem);
     if (!cp.weights_ctx) {
-        std::fprintf(stderr, "cp_load_with_backends: ggml_init failed\n");
+        std::fprintf(stderr, "cp_load_with_backends: cannot allocate %zu bytes for the tensors of %s\n", meta_bytes,
+                     gguf_path);
         release(nullptr);
         return false;
     }
@@ -946,7 +946,7 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
         const char* name = gguf_get_tensor_name(g, i);
         ggml_tensor* src = ggml_get_tensor(meta, name);
         const ggml_type to = (src->type == GGML_TYPE_F16 && cp_keep_f16(name)) ? GGML_TYPE_F16 : GGML_TYPE_F32;
-        ggml_tensor* t = ggml_new_tensor(cp.weights_ctx, to, ggml_n_dims(src), src->ne);
+        ggml_tensor* t = ggml_new_tensor(cp.weights_ctx, to, GGML_MAX_DIMS, src->ne);  // every extent, zeros too
         ggml_set_name(t, name);
         cp.tensors[name] = t;
         if (to == GGML_TYPE_F16) ++n_f16;
@@ -967,8 +967,7 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
         cp.tensors.clear();
         ggml_backend_buffer_free(cp.weights_buf);
         cp.weights_buf = nullptr;
-        ggml_free(cp.weights_ctx);
-        cp.weights_ctx = nullptr;
+        yd_ggml_ctx_free(cp.weights_ctx, cp.weights_mem);
         return false;
     }
     const size_t data_offset = gguf_get_data_offset(g);
@@ -1049,10 +1048,7 @@ void cp_free(CPState& cp) {
         ggml_backend_buffer_free(cp.weights_buf);
         cp.weights_buf = nullptr;
     }
-    if (cp.weights_ctx) {
-        ggml_free(cp.weights_ctx);
-        cp.weights_ctx = nullptr;
-    }
+    yd_ggml_ctx_free(cp.weights_ctx, cp.weights_mem);
     cp.tensors.clear();
     // The tables are 240 MB: give the memory back now rather than with the record.
     std::vector<float>().swap(cp.heads);

@@ -16,6 +16,7 @@ struct CPStepGraphs;  // the cached CPU path's step graphs (cp_inference.cpp)
 
 struct CPState {
     ggml_context* weights_ctx = nullptr;                   // weight tensors (with data for cp_load)
+    void* weights_mem = nullptr;                           // weights_ctx's memory, freed with it
     std::unordered_map<std::string, ggml_tensor*> tensors; // weights by GGUF name
     std::vector<float> heads;       // [15][2048][1024]: logit rows of codebooks 1..15
     std::vector<float> codec_embs;  // [15][2048][1024]: input embeddings of codebooks 1..15

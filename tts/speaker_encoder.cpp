@@ -13,6 +13,7 @@
 #include "gguf.h"
 #include "spk_conv.h"
 #include "yd_env.h"
+#include "yd_ggml_ctx.h"
 #include "ydrela_mel.h"
 
 namespace {
@@ -50,13 +51,13 @@ void make_kernels16(SpeakerEncoder* enc) {
         if (n.size() < 7 || n.compare(n.size() - 7, 7, ".weight") != 0 || n.find(".se_block.") != std::string::npos)
             continue;
         ws.emplace_back(n, kv.second);
-        bytes += GGML_PAD(ggml_nelements(kv.second) * sizeof(ggml_fp16_t), GGML_MEM_ALIGN);
+        bytes = yd_size_add(bytes, GGML_PAD(ggml_nelements(kv.second) * sizeof(ggml_fp16_t), GGML_MEM_ALIGN));
     }
     if (ws.empty()) return;
     const size_t nodes = ws.size() < 16 ? 16 : ws.size();
-    ggml_init_params ip = {bytes + ws.size() * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + 65536,
-                           nullptr, false};
-    ggml_context* ctx = ggml_init(ip);
+    const size_t need = yd_size_add(bytes, ws.size() * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + 65536);
+    void* mem = nullptr;
+    ggml_context* ctx = yd_ggml_ctx_new(need, false, &mem);
     if (!ctx) return;
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
     std::vector<ggml_tensor*> out;
@@ -65,10 +66,11 @@ void make_kernels16(SpeakerEncoder* enc) {
         ggml_build_forward_expand(gf, out.back());
     }
     if (ggml_graph_compute_with_ctx(ctx, gf, enc->n_threads) != GGML_STATUS_SUCCESS) {
-        ggml_free(ctx);
+        yd_ggml_ctx_free(ctx, mem);
         return;
     }
     enc->ctx16 = ctx;
+    enc->ctx16_mem = mem;
     for (size_t i = 0; i < ws.size(); ++i) enc->kernels16[ws[i].first] = out[i];
 }
 
@@ -526,11 +528,21 @@ SpeakerEncoder* speaker_encoder_load(const char* gguf_path, const char* mel_basi
             (unsigned long long)data_off + gguf_get_tensor_offset(g, i) + gguf_get_tensor_size(g, i);
         return file_size >= 0 && end <= (unsigned long long)file_size;
     };
-    size_t need = 1048576 + (size_t)n * ggml_tensor_overhead();
+    // Types the walk refuses count for nothing either.
+    auto loadable = [&](int64_t i) {
+        const ggml_type type = gguf_get_tensor_type(g, i);
+        return in_file(i) && (type == GGML_TYPE_F16 || type == GGML_TYPE_F32);
+    };
+    size_t need = yd_size_add(1048576, yd_size_mul((size_t)n, ggml_tensor_overhead() + GGML_MEM_ALIGN));
     for (int64_t i = 0; i < n; ++i)
-        if (in_file(i)) need += 4 * (size_t)ggml_nelements(ggml_get_tensor(meta, gguf_get_tensor_name(g, i)));
-    ggml_init_params wp = {need, nullptr, false};
-    enc->ctx = ggml_init(wp);
+        if (loadable(i))
+            need = yd_size_add(need, yd_size_mul(4, (size_t)ggml_nelements(ggml_get_tensor(meta, gguf_get_tensor_name(g, i)))));
+    // Weights larger than the memory left fail the load here, not inside ggml_init.
+    enc->ctx = yd_ggml_ctx_new(need, false, &enc->ctx_mem);
+    if (!enc->ctx) {
+        std::fprintf(stderr, "speaker_encoder_load: cannot allocate %zu bytes for the weights of %s\n", need, gguf_path);
+        return fail();
+    }
 
     std::vector<uint8_t> buf;
     for (int64_t i = 0; i < n; ++i) {
@@ -552,7 +564,8 @@ SpeakerEncoder* speaker_encoder_load(const char* gguf_path, const char* mel_basi
             std::fprintf(stderr, "type %s not supported\n", ggml_type_name(type));
             return fail();
         }
-        ggml_tensor* t = ggml_new_tensor(enc->ctx, GGML_TYPE_F32, ggml_n_dims(src), src->ne);
+        // every extent kept: ggml_n_dims stops at the last one above 1 and would drop a zero
+        ggml_tensor* t = ggml_new_tensor(enc->ctx, GGML_TYPE_F32, GGML_MAX_DIMS, src->ne);
         ggml_set_name(t, name);
         if (type == GGML_TYPE_F16)
             ggml_fp16_to_fp32_row((const ggml_fp16_t*)buf.data(), (float*)t->data, ggml_nelements(t));
@@ -589,8 +602,8 @@ SpeakerEncoder* speaker_encoder_load(const char* gguf_path, const char* mel_basi
 
 void speaker_encoder_free(SpeakerEncoder* enc) {
     if (!enc) return;
-    if (enc->ctx) ggml_free(enc->ctx);
-    if (enc->ctx16) ggml_free(enc->ctx16);
+    yd_ggml_ctx_free(enc->ctx, enc->ctx_mem);
+    yd_ggml_ctx_free(enc->ctx16, enc->ctx16_mem);
     if (enc->fwd) {
         if (enc->fwd->galloc) ggml_gallocr_free(enc->fwd->galloc);
         delete enc->fwd;

@@ -12,10 +12,12 @@ struct SpeakerForwardState;  // buffers of the forward pass, kept from one encod
 
 struct SpeakerEncoder {
     ggml_context* ctx = nullptr;                           // every weight as F32; owned
+    void* ctx_mem = nullptr;                                // ctx's memory, freed with it
     std::unordered_map<std::string, ggml_tensor*> tensors;  // GGUF name -> tensor
     std::vector<float> mel_basis;                           // 128 x 513 speaker filterbank
     int32_t n_threads = 6;                                  // YDTTS_SPK_THREADS at load
     ggml_context* ctx16 = nullptr;                          // convolution kernels in F16, made once at load
+    void* ctx16_mem = nullptr;                              // ctx16's memory, freed with it
     std::unordered_map<std::string, ggml_tensor*> kernels16;  // weight name -> its F16 kernel
     SpeakerForwardState* fwd = nullptr;                     // made by the first encoding
 };

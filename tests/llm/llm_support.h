@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -68,9 +69,11 @@ struct Engine {
     }
 };
 
+// Empty when the text cannot be tokenized (INT32_MIN, which has no negation in int32).
 inline std::vector<llama_token> tokenize(const llama_vocab * v, const std::string & text) {
-    const int n = -llama_tokenize(v, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, true, true);
-    std::vector<llama_token> t(n > 0 ? n : 0);
+    const int32_t r = llama_tokenize(v, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, true, true);
+    const int32_t n = r < 0 && r != INT32_MIN ? -r : 0;
+    std::vector<llama_token> t(static_cast<size_t>(n));
     llama_tokenize(v, text.data(), static_cast<int32_t>(text.size()), t.data(), n, true, true);
     return t;
 }

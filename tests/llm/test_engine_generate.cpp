@@ -1,4 +1,5 @@
 // Chat and raw generation of the language-model bridge.
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -191,6 +192,39 @@ TEST(llm_generate, OversizedOrEmptyInputIsRefusedBeforeDecoding) {
     // a prompt of exactly the batch still runs; its token is emitted though the full context
     // refuses to decode it
     EXPECT_EQ(e.raw(repeat(" a", 256), 1), " a");
+}
+
+// A vocabulary that asks for a begin token it does not hold cannot tokenize any prompt with its
+// special tokens: both faces answer "" with one line, and nothing reaches llama_decode.
+TEST(llm_generate, UntokenizablePromptAnswersEmpty) {
+    FakeJni jni;
+    Engine e(jni, model_path("bos_beyond_vocab.gguf"));
+    ASSERT_NE(e.h, 0);
+    ASSERT_EQ(llama_vocab_bos(e->v), LLAMA_TOKEN_NULL);
+    const char * const line = "ydrela-engine: tokenisation du prompt impossible\n";
+    struct Case {
+        const char * face;
+        std::function<std::string()> call;
+    };
+    const Case cases[] = {
+        {"generate", [&] { return e.chat("Tu es bref.", "ab cd!", 4); }},
+        {"generateRaw", [&] { return e.raw("ab cd!<|im_end|>", 4); }},
+        {"generateRaw, empty prompt", [&] { return e.raw("", 4); }},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.face);
+        spy_batches().clear();
+        testing::internal::CaptureStderr();
+        const std::string out = c.call();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(spy_batches().empty());
+        const size_t at = err.find(line);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "one line per call";
+        // llama.cpp's own log names the call that failed
+        EXPECT_NE(err.find("llama_tokenize: "), std::string::npos) << err;
+    }
 }
 
 // Text crosses JNI as modified UTF-8 both ways: a supplementary character arrives as a surrogate
