@@ -12,6 +12,7 @@
 #include <arm_neon.h>
 #define CPL_NEON 1
 #elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define CPL_AVX2 1
 #endif
@@ -212,13 +213,21 @@ void linear_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 #endif  // CPL_AVX2 || CPL_NEON
 
+#if defined(CPL_AVX2)
+// clang's __builtin_cpu_supports knows no "f16c": ask CPUID leaf 1 (ECX bit 29) directly.
+bool cpu_has_f16c() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && ((c >> 29) & 1u);
+}
+#endif
+
 }  // namespace
 
 bool cp_linear_available() {
 #if defined(CPL_AVX2)
     static const bool ok = ggml_cpu_has_avx2() && ggml_cpu_has_fma() && ggml_cpu_has_f16c() &&
                            !ggml_cpu_has_avx512() && ggml_cpu_has_llamafile() && __builtin_cpu_supports("avx2") &&
-                           __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+                           __builtin_cpu_supports("fma") && cpu_has_f16c();
     return ok;
 #elif defined(CPL_NEON)
     static const bool ok = ggml_cpu_has_neon() && ggml_cpu_has_arm_fma() && !ggml_cpu_has_fp16_va() &&
