@@ -687,7 +687,7 @@ void Decoder::rearrange_convtr_weights() {
         todo.emplace_back(name, W);
     }
     if (todo.empty()) return;
-    ctx_convtr = ggml_init({(todo.size() + 1) * ggml_tensor_overhead(), nullptr, true});
+    ctx_convtr = yd_ggml_ctx_new(yd_size_mul(todo.size() + 1, ggml_tensor_overhead()), true, &ctx_convtr_mem);
     if (!ctx_convtr) return;
     std::vector<ggml_tensor*> made;
     for (const auto& t : todo) {
@@ -697,8 +697,7 @@ void Decoder::rearrange_convtr_weights() {
     }
     buf_convtr = ggml_backend_alloc_ctx_tensors_from_buft(ctx_convtr, ggml_backend_cpu_buffer_type());
     if (!buf_convtr) {
-        ggml_free(ctx_convtr);
-        ctx_convtr = nullptr;
+        yd_ggml_ctx_free(ctx_convtr, ctx_convtr_mem);
         return;
     }
     ggml_backend_buffer_set_usage(buf_convtr, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -839,7 +838,7 @@ void Decoder::unload() {
     if (sched) { ggml_backend_sched_free(sched); sched = nullptr; }
     convtr_wp.clear();
     if (buf_convtr) { ggml_backend_buffer_free(buf_convtr); buf_convtr = nullptr; }
-    if (ctx_convtr) { ggml_free(ctx_convtr); ctx_convtr = nullptr; }
+    yd_ggml_ctx_free(ctx_convtr, ctx_convtr_mem);
     if (buf_const) { ggml_backend_buffer_free(buf_const); buf_const = nullptr; }
     yd_ggml_ctx_free(ctx_const, ctx_const_mem);
     snake_consts.clear();

@@ -67,6 +67,7 @@ public:
     // The transposed convolutions' weights rearranged at load as [Cin, K*Cout] F32 for their fused
     // matrix products, by weight name; a weight missing here is rearranged inside each graph.
     ggml_context* ctx_convtr = nullptr;
+    void* ctx_convtr_mem = nullptr;  // ctx_convtr's memory, freed with it
     ggml_backend_buffer_t buf_convtr = nullptr;
     std::unordered_map<std::string, ggml_tensor*> convtr_wp;
 
