@@ -1,6 +1,7 @@
 #include "spk_conv.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -20,10 +21,11 @@ namespace {
 #ifdef SPK_CONV_X86
 
 constexpr int kMaxPieces = 8;
-constexpr int kTileFrames = 4;      // tinyBLAS's row tile
-constexpr int64_t kPackFloats = 32768;    // packed input rows of one frame group (128 KiB)
-constexpr int64_t kKernelHalves = 98304;  // kernel rows of one channel block (192 KiB)
-constexpr int64_t kRowChunk = 2048;       // row elements per pass of the one-row product (a multiple of 32)
+constexpr int kTileFrames = 4;           // frames of one pass (tinyBLAS's row tile)
+constexpr int kTileCh = 3;               // channels of one pass
+constexpr int64_t kPackFloats = 32768;   // packed input rows of one frame group (128 KiB)
+constexpr int64_t kKernelFloats = 65536;  // kernel rows of one channel block (256 KiB)
+constexpr int64_t kChunk = 1024;         // row elements per pass (a multiple of 32): 4 packed rows of it stay in L1
 
 // ggml takes at most 9 sources: the pieces and the kernel. The bias, a weight that outlives the
 // graph, travels as the userdata; the settings go in op_params past ggml's own record.
@@ -34,6 +36,7 @@ struct Settings {
     int p, d, n;
     bool relu;
     SpkDot dot;
+    int K;  // kernel width (a prepared kernel is flat)
 };
 
 void put_settings(ggml_tensor* dst, const Settings& s) {
@@ -43,11 +46,35 @@ void put_settings(ggml_tensor* dst, const Settings& s) {
     op[2] = s.n;
     op[3] = s.relu;
     op[4] = (int32_t)s.dot;
+    op[5] = s.K;
 }
 
 Settings get_settings(const ggml_tensor* dst) {
     const int32_t* op = dst->op_params + kSettingsAt;
-    return {op[0], op[1], op[2], op[3] != 0, (SpkDot)op[4]};
+    return {op[0], op[1], op[2], op[3] != 0, (SpkDot)op[4], op[5]};
+}
+
+inline int64_t pos_of(int64_t e, int64_t np);
+
+int64_t row_floats(int64_t k) { return (k + 7) & ~(int64_t)7; }
+int64_t padded_channels(int64_t oc) { return (oc + kTileCh - 1) / kTileCh * kTileCh; }
+
+// Kernel rows [c_lo, c_hi) as F32 rows of ldb floats in the layout of pos_of, zero past the row and
+// past the channels.
+// F16 -> F32 is exact, so the products read the same values without converting them.
+void kernel_rows_f32(const ggml_tensor* k16, int64_t c_lo, int64_t c_hi, float* dst) {
+    const int64_t k = k16->ne[0] * k16->ne[1], ldb = row_floats(k);
+    for (int64_t c = c_lo; c < c_hi; ++c, dst += ldb) {
+        int64_t done = 0;
+        if (c < k16->ne[2]) {
+            const ggml_fp16_t* src = (const ggml_fp16_t*)((const char*)k16->data + c * k16->nb[2]);
+            const int64_t np = k & ~(int64_t)31;
+            for (int64_t e = 0; e < np; e += 8) ggml_fp16_to_fp32_row(src + e, dst + pos_of(e, np), 8);
+            ggml_fp16_to_fp32_row(src + np, dst + np, k - np);
+            done = k;
+        }
+        std::memset(dst + done, 0, sizeof(float) * (size_t)(ldb - done));
+    }
 }
 
 // tinyBLAS's hsum(__m256).
@@ -58,66 +85,72 @@ inline float hsum_blocked(__m256 x) {
     return _mm_cvtss_f32(s);
 }
 
-inline __m256 load_f16x8(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)p)); }
-
-// tinyBLAS's gemm_bloc<4, C>: one accumulator of 8 lanes per result, k a multiple of 8.
-template <int C>
-void blocked_tile(const float* A, int64_t lda, const uint16_t* B, int64_t ldb, int64_t k, float out[][kTileFrames]) {
-    __m256 acc[C][kTileFrames];
-    for (int j = 0; j < C; ++j)
-        for (int i = 0; i < kTileFrames; ++i) acc[j][i] = _mm256_setzero_ps();
-    for (int64_t l = 0; l < k; l += 8) {
-        __m256 b[C];
-        for (int j = 0; j < C; ++j) b[j] = load_f16x8(B + j * ldb + l);
-        for (int i = 0; i < kTileFrames; ++i) {
-            const __m256 a = _mm256_loadu_ps(A + i * lda + l);
-            for (int j = 0; j < C; ++j) acc[j][i] = _mm256_fmadd_ps(a, b[j], acc[j][i]);
-        }
-    }
-    for (int j = 0; j < C; ++j)
-        for (int i = 0; i < kTileFrames; ++i) out[j][i] = hsum_blocked(acc[j][i]);
+// ggml_vec_dot_f16's reduction of its four accumulators.
+inline float hsum_one_row(__m256 x0, __m256 x1, __m256 x2, __m256 x3) {
+    x0 = _mm256_add_ps(x0, x2);
+    x1 = _mm256_add_ps(x1, x3);
+    x0 = _mm256_add_ps(x0, x1);
+    const __m128 t0 = _mm_add_ps(_mm256_castps256_ps128(x0), _mm256_extractf128_ps(x0, 1));
+    const __m128 t1 = _mm_hadd_ps(t0, t0);
+    return _mm_cvtss_f32(_mm_hadd_ps(t1, t1));
 }
 
-// ggml_vec_dot_f16 for R frames and one channel: per result four accumulators over steps of 32,
-// their reduction, then the leftovers added one by one in double precision. R frames share each
-// kernel load. Long rows run in chunks [i0, i1) with the accumulators parked in `park` between
-// them, so a chunk of the packed rows stays in L1 across the channels; the last chunk (i1 == k)
-// reduces.
-template <int R>
-void one_row_tile(const float* A, int64_t lda, const uint16_t* b, int64_t k, int64_t i0, int64_t i1, float* park,
-                  float* out) {
-    const int64_t np = k & ~(int64_t)31;
-    __m256 acc[R][4];
-    for (int r = 0; r < R; ++r)
-        for (int q = 0; q < 4; ++q) acc[r][q] = i0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(park + 8 * (r * 4 + q));
-    for (int64_t i = i0; i < std::min(i1, np); i += 32)
-        for (int q = 0; q < 4; ++q) {
-            const __m256 bv = load_f16x8(b + i + 8 * q);
-            for (int r = 0; r < R; ++r) acc[r][q] = _mm256_fmadd_ps(_mm256_loadu_ps(A + r * lda + i + 8 * q), bv, acc[r][q]);
+// Both of ggml's products are, per result, 8-lane accumulators each running over its own sequence
+// of 8-wide slices of the row: tinyBLAS's one over every slice in order, ggml_vec_dot_f16's four
+// (q = 0..3) over the slices at 32i + 8q. Rows (packed input and kernel alike) are stored with their
+// first np = k - k % 32 values q-major: slice 32i + 8q at q * np / 4 + 8i, the rest in order after
+// them, so each of the one-row product's accumulators reads one contiguous stream.
+inline int64_t pos_of(int64_t e, int64_t np) { return e < np ? (e & 31) / 8 * (np / 4) + e / 32 * 8 + (e & 7) : e; }
+
+// One pass runs one such accumulator for 4 frames x 3 channels at once (12 accumulators, 3 kernel
+// and 1 input register), so each input load feeds 3 FMAs and each kernel load 4; every result keeps
+// its own order of additions. Q = 1: n consecutive slices; Q = 4: for i < n the slices i of the 4
+// streams L floats apart, in that order (tinyBLAS's natural order over the q-major part).
+// acc: 12 vectors [frame * 3 + channel], read unless `first`, written back.
+template <int Q>
+inline void pass43(const float* A, int64_t lda, const float* B, int64_t ldb, int64_t L, int64_t n, bool first,
+                   __m256* acc) {
+    __m256 a00, a01, a02, a10, a11, a12, a20, a21, a22, a30, a31, a32;
+    if (first) {
+        a00 = a01 = a02 = a10 = a11 = a12 = a20 = a21 = a22 = a30 = a31 = a32 = _mm256_setzero_ps();
+    } else {
+        a00 = acc[0], a01 = acc[1], a02 = acc[2], a10 = acc[3], a11 = acc[4], a12 = acc[5];
+        a20 = acc[6], a21 = acc[7], a22 = acc[8], a30 = acc[9], a31 = acc[10], a32 = acc[11];
+    }
+    const float *A0 = A, *A1 = A + lda, *A2 = A + 2 * lda, *A3 = A + 3 * lda;
+    const float *B0 = B, *B1 = B + ldb, *B2 = B + 2 * ldb;
+    for (int64_t j = 0; j < n; ++j) {
+        for (int q = 0; q < Q; ++q) {
+            const int64_t o = q * L + 8 * j;
+            // Kept in registers: folded into the FMAs as memory operands they would be loaded 3 or 4
+            // times (the compiler folds them otherwise).
+            __m256 b0 = _mm256_loadu_ps(B0 + o), b1 = _mm256_loadu_ps(B1 + o), b2 = _mm256_loadu_ps(B2 + o);
+            __asm__("" : "+x"(b0), "+x"(b1), "+x"(b2));
+            __m256 a;
+            a = _mm256_loadu_ps(A0 + o);
+            __asm__("" : "+x"(a));
+            a00 = _mm256_fmadd_ps(a, b0, a00), a01 = _mm256_fmadd_ps(a, b1, a01), a02 = _mm256_fmadd_ps(a, b2, a02);
+            a = _mm256_loadu_ps(A1 + o);
+            __asm__("" : "+x"(a));
+            a10 = _mm256_fmadd_ps(a, b0, a10), a11 = _mm256_fmadd_ps(a, b1, a11), a12 = _mm256_fmadd_ps(a, b2, a12);
+            a = _mm256_loadu_ps(A2 + o);
+            __asm__("" : "+x"(a));
+            a20 = _mm256_fmadd_ps(a, b0, a20), a21 = _mm256_fmadd_ps(a, b1, a21), a22 = _mm256_fmadd_ps(a, b2, a22);
+            a = _mm256_loadu_ps(A3 + o);
+            __asm__("" : "+x"(a));
+            a30 = _mm256_fmadd_ps(a, b0, a30), a31 = _mm256_fmadd_ps(a, b1, a31), a32 = _mm256_fmadd_ps(a, b2, a32);
         }
-    if (i1 < k) {
-        for (int r = 0; r < R; ++r)
-            for (int q = 0; q < 4; ++q) _mm256_storeu_ps(park + 8 * (r * 4 + q), acc[r][q]);
-        return;
     }
-    for (int r = 0; r < R; ++r) {
-        __m256* x = acc[r];
-        x[0] = _mm256_add_ps(x[0], x[2]);
-        x[1] = _mm256_add_ps(x[1], x[3]);
-        x[0] = _mm256_add_ps(x[0], x[1]);
-        const __m128 t0 = _mm_add_ps(_mm256_castps256_ps128(x[0]), _mm256_extractf128_ps(x[0], 1));
-        const __m128 t1 = _mm_hadd_ps(t0, t0);
-        double s = (double)_mm_cvtss_f32(_mm_hadd_ps(t1, t1));
-        const float* a = A + r * lda;
-        for (int64_t e = np; e < k; ++e) s += (double)(a[e] * _cvtsh_ss(b[e]));
-        out[r] = (float)s;
-    }
+    acc[0] = a00, acc[1] = a01, acc[2] = a02, acc[3] = a10, acc[4] = a11, acc[5] = a12;
+    acc[6] = a20, acc[7] = a21, acc[8] = a22, acc[9] = a30, acc[10] = a31, acc[11] = a32;
 }
 
-// The im2col rows of frames t0 .. t0+R-1 (zero outside the input), rounded to F16 as im2col does
-// and kept as F32 so the products read them without conversion.
-void pack_rows(ggml_tensor* const* pieces, int n, int64_t T, int K, int p, int d, int64_t t0, int R, float* A,
+// The im2col rows of frames t0 .. t0+3 (zero outside the input), rounded to F16 as im2col does and
+// kept as F32 so the products read them without conversion. Frames past the output only fill the
+// tile; their results are dropped.
+void pack_rows(ggml_tensor* const* pieces, int n, int64_t T, int K, int p, int d, int64_t t0, int64_t np, float* A,
                int64_t lda) {
+    constexpr int R = kTileFrames;
     int64_t e = 0;
     alignas(16) float v4[4];
     for (int pi = 0; pi < n; ++pi) {
@@ -127,19 +160,22 @@ void pack_rows(ggml_tensor* const* pieces, int n, int64_t T, int K, int p, int d
             const float* src = (const float*)((const char*)x->data + c * x->nb[1]);
             for (int ik = 0; ik < K; ++ik, ++e) {
                 const int64_t base = t0 - p + (int64_t)ik * d;
-                if (!repeat && base >= 0 && base + 4 <= T) {
+                float* at = A + pos_of(e, np);
+                if (!repeat && base >= 0 && base + R <= T) {
                     _mm_store_ps(v4, _mm_cvtph_ps(_mm_cvtps_ph(_mm_loadu_ps(src + base), _MM_FROUND_TO_NEAREST_INT)));
-                    for (int r = 0; r < R; ++r) A[r * lda + e] = v4[r];
+                    for (int r = 0; r < R; ++r) at[r * lda] = v4[r];
                 } else {
                     for (int r = 0; r < R; ++r) {
                         const int64_t tt = base + r;
                         const float v = tt >= 0 && tt < T ? src[repeat ? 0 : tt] : 0.0f;
-                        A[r * lda + e] = _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
+                        at[r * lda] = _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
                     }
                 }
             }
         }
     }
+    for (int r = 0; r < R; ++r)
+        for (int64_t i = e; i < lda; ++i) A[r * lda + i] = 0.0f;
 }
 
 inline float finish(float v, float b, bool relu) {
@@ -147,102 +183,147 @@ inline float finish(float v, float b, bool relu) {
     return relu ? (y > 0.0f ? y : 0.0f) : y;
 }
 
-void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const Settings s = get_settings(dst);
-    ggml_tensor* const* pieces = dst->src;
-    const ggml_tensor* w = dst->src[s.n];
-    const ggml_tensor* bias = (const ggml_tensor*)userdata;
-    const int K = (int)w->ne[0];
-    const int64_t k = w->ne[0] * w->ne[1], OC = w->ne[2], OL = dst->ne[0];
-    int64_t T = 1;
-    for (int i = 0; i < s.n; ++i) T = pieces[i]->ne[0] > T ? pieces[i]->ne[0] : T;
-    const bool blocked = s.dot == SpkDot::blocked || (s.dot == SpkDot::as_ggml && k % 8 == 0 && OL % 4 == 0);
+struct Shape {
+    int64_t k, lda, OC, OL, T;
+    bool blocked;
+    int slots;     // accumulators per result: 1 (blocked) or 4 (one row)
+    int64_t np;    // k - k % 32: the q-major part of the rows
+    int64_t span;  // row elements the vector accumulators cover (one row: the rest is added one by one)
+};
 
-    const uint16_t* W = (const uint16_t*)w->data;
-    const int64_t ldb = w->nb[2] / sizeof(uint16_t);
+// Tile of 4 frames (packed at A) x one block of channels (kernel rows at B, a multiple of 3) for the
+// row elements [i0, i1) (i0 a multiple of 32). acc: per channel triple, slots x 12 vectors.
+void tile_chunk(const Shape& s, const float* A, const float* B, int64_t ldb, int64_t triples, int64_t i0, int64_t i1,
+                __m256* acc) {
+    const bool first = i0 == 0;
+    const int64_t L = s.np / 4, n = (std::min(i1, s.np) - i0) / 32;
+    for (int64_t tc = 0; tc < triples; ++tc, acc += s.slots * 12) {
+        const float* Bt = B + tc * kTileCh * ldb;
+        if (s.blocked) {
+            pass43<4>(A + i0 / 4, s.lda, Bt + i0 / 4, ldb, L, n, first, acc);
+            if (i1 == s.k && s.k > s.np) pass43<1>(A + s.np, s.lda, Bt + s.np, ldb, 0, (s.k - s.np) / 8, false, acc);
+        } else {
+            for (int q = 0; q < 4; ++q)
+                pass43<1>(A + q * L + i0 / 4, s.lda, Bt + q * L + i0 / 4, ldb, 0, n, first, acc + 12 * q);
+        }
+    }
+}
+
+// The results of one tile: the accumulators' reductions (and the one-row leftovers), bias, relu.
+void tile_finish(const Shape& s, const float* A, const float* B, int64_t ldb, int64_t c_lo, int64_t triples, int64_t t0,
+                 const __m256* acc, const float* bias, bool relu, float* out, int64_t ostride) {
+    const int R = (int)std::min<int64_t>(s.OL - t0, kTileFrames);
+    for (int64_t tc = 0; tc < triples; ++tc, acc += s.slots * 12) {
+        for (int j = 0; j < kTileCh; ++j) {
+            const int64_t c = c_lo + tc * kTileCh + j;
+            if (c >= s.OC) break;
+            const float* b = B + (tc * kTileCh + j) * ldb;
+            for (int r = 0; r < R; ++r) {
+                const int x = r * kTileCh + j;
+                float v;
+                if (s.blocked) {
+                    v = hsum_blocked(acc[x]);
+                } else {
+                    double sum = (double)hsum_one_row(acc[x], acc[12 + x], acc[24 + x], acc[36 + x]);
+                    const float* a = A + r * s.lda;
+                    for (int64_t e = s.np; e < s.k; ++e) sum += (double)(a[e] * b[e]);
+                    v = (float)sum;
+                }
+                out[c * ostride + t0 + r] = finish(v, bias[c], relu);
+            }
+        }
+    }
+}
+
+void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const Settings st = get_settings(dst);
+    ggml_tensor* const* pieces = dst->src;
+    const ggml_tensor* w = dst->src[st.n];
+    const ggml_tensor* bias = (const ggml_tensor*)userdata;
+    const int K = st.K;
+    Shape s;
+    s.T = 1;
+    int64_t C = 0;
+    for (int i = 0; i < st.n; ++i) {
+        s.T = std::max(s.T, pieces[i]->ne[0]);
+        C += pieces[i]->ne[1];
+    }
+    s.k = C * K;
+    s.lda = row_floats(s.k);
+    s.OC = dst->ne[1];
+    s.OL = dst->ne[0];
+    s.blocked = st.dot == SpkDot::blocked || (st.dot == SpkDot::as_ggml && s.k % 8 == 0 && s.OL % 4 == 0);
+    s.slots = s.blocked ? 1 : 4;
+    s.np = s.k & ~(int64_t)31;
+    s.span = s.blocked ? s.k : s.np;
+    const int64_t ldb = s.lda;
+    // A prepared kernel (F32, rows of ldb, channels padded to 3) is read in place; an F16 one is
+    // converted block by block into the thread's buffer.
+    const bool prepared = w->type == GGML_TYPE_F32;
+
     const float* bv = (const float*)bias->data;
     float* out = (float*)dst->data;
     const int64_t ostride = dst->nb[1] / sizeof(float);
-
-    // Frames packed at once: tinyBLAS's 4-row tile, or 3 rows for the one-row product (3 x 4
-    // accumulators fill the 16 registers with the kernel and input loads).
-    const int tf = blocked ? kTileFrames : 3;
-    const int64_t lda = (k + 7) & ~(int64_t)7;
-    const int64_t tiles = (OL + tf - 1) / tf;
+    const int64_t tiles = (s.OL + kTileFrames - 1) / kTileFrames;
 
     // Work: frame groups (their packed rows within kPackFloats) by channel blocks (their kernel rows
-    // within kKernelHalves, so they stay in L2 while the group's tiles pass). Each thread takes a
+    // within kKernelFloats, so they stay in L2 while the group's tiles pass). Each thread takes a
     // contiguous run of (group, block) jobs, group-major, so it packs a group once for all the blocks
     // it computes on it.
-    const int64_t block_ch = std::max<int64_t>(3, kKernelHalves / k / 3 * 3);
-    const int64_t blocks = (OC + block_ch - 1) / block_ch;
+    const int64_t OCp = padded_channels(s.OC);
+    const int64_t block_ch = std::min(OCp, std::max<int64_t>(kTileCh, kKernelFloats / ldb / kTileCh * kTileCh));
+    const int64_t blocks = (OCp + block_ch - 1) / block_ch;
     // Small groups where the blocks alone would leave threads idle (the narrow Res2Net layers).
     const int64_t want_groups = (4 * (int64_t)nth + blocks - 1) / blocks;
     const int64_t group_tiles = std::max<int64_t>(
-        1, std::min(kPackFloats / (tf * lda), (tiles + want_groups - 1) / want_groups));
+        1, std::min(kPackFloats / (kTileFrames * s.lda), (tiles + want_groups - 1) / want_groups));
     const int64_t groups = (tiles + group_tiles - 1) / group_tiles;
     const int64_t jobs = groups * blocks;
     const int64_t job_lo = jobs * ith / nth, job_hi = jobs * (ith + 1) / nth;
     if (job_lo >= job_hi) return;
 
-    thread_local std::vector<float> abuf;
-    const size_t need = (size_t)(group_tiles * tf * lda);
+    thread_local std::vector<float> abuf, bbuf;
+    thread_local std::vector<float> accbuf;  // __m256 vectors, aligned by hand
+    const size_t need = (size_t)(group_tiles * kTileFrames * s.lda);
     if (abuf.size() < need) abuf.resize(need);
+    if (!prepared && bbuf.size() < (size_t)(block_ch * ldb)) bbuf.resize((size_t)(block_ch * ldb));
+    const size_t accs = (size_t)(block_ch / kTileCh * s.slots * 12 * 8 + 8);
+    if (accbuf.size() < accs) accbuf.resize(accs);
     float* Abase = abuf.data();
+    __m256* acc = (__m256*)(((uintptr_t)accbuf.data() + 31) & ~(uintptr_t)31);
 
-    int64_t packed = -1;
+    int64_t packed = -1, converted = -1;
     for (int64_t job = job_lo; job < job_hi; ++job) {
-        const int64_t g = job / blocks;
-        const int64_t c_lo = (job % blocks) * block_ch, c_hi = std::min(c_lo + block_ch, OC);
+        const int64_t g = job / blocks, blk = job % blocks;
+        const int64_t c_lo = blk * block_ch, c_hi = std::min(c_lo + block_ch, OCp);
+        const int64_t triples = (c_hi - c_lo) / kTileCh;
         const int64_t tile_lo = g * group_tiles, tile_hi = std::min(tile_lo + group_tiles, tiles);
         if (packed != g) {
-            for (int64_t tile = tile_lo; tile < tile_hi; ++tile) {
-                const int64_t t0 = tile * tf;
-                pack_rows(pieces, s.n, T, K, s.p, s.d, t0, (int)std::min<int64_t>(OL - t0, tf), Abase + (tile - tile_lo) * tf * lda, lda);
-            }
+            for (int64_t tile = tile_lo; tile < tile_hi; ++tile)
+                pack_rows(pieces, st.n, s.T, K, st.p, st.d, tile * kTileFrames, s.np,
+                          Abase + (tile - tile_lo) * kTileFrames * s.lda, s.lda);
             packed = g;
         }
+        const float* B;
+        if (prepared) {
+            B = (const float*)w->data + c_lo * ldb;
+        } else {
+            if (converted != blk) kernel_rows_f32(w, c_lo, c_hi, bbuf.data());
+            converted = blk;
+            B = bbuf.data();
+        }
         for (int64_t tile = tile_lo; tile < tile_hi; ++tile) {
-            const int64_t t0 = tile * tf;
-            const int R = (int)std::min<int64_t>(OL - t0, tf);
-            const float* A = Abase + (tile - tile_lo) * tf * lda;
-            int64_t c = c_lo;
-            if (blocked) {
-                float res[3][kTileFrames];
-                for (; c + 3 <= c_hi; c += 3) {
-                    blocked_tile<3>(A, lda, W + c * ldb, ldb, k, res);
-                    for (int j = 0; j < 3; ++j)
-                        for (int r = 0; r < R; ++r) out[(c + j) * ostride + t0 + r] = finish(res[j][r], bv[c + j], s.relu);
-                }
-                for (; c < c_hi; ++c) {
-                    blocked_tile<1>(A, lda, W + c * ldb, ldb, k, res);
-                    for (int r = 0; r < R; ++r) out[c * ostride + t0 + r] = finish(res[0][r], bv[c], s.relu);
-                }
-            } else {
-                // park: 3 x 4 accumulators per channel, and 4 for each of up to 2 leftover frames
-                thread_local std::vector<float> park;
-                const bool passes = k > kRowChunk + 31;
-                if (passes && (int64_t)park.size() < block_ch * 20 * 8) park.resize(block_ch * 20 * 8);
-                float res[3];
-                for (int64_t i0 = 0; i0 < k; i0 += kRowChunk) {
-                    const int64_t i1 = !passes || k - i0 <= kRowChunk + 31 ? k : i0 + kRowChunk;
-                    for (c = c_lo; c < c_hi; ++c) {
-                        const uint16_t* b = W + c * ldb;
-                        float* pk = passes ? park.data() + (c - c_lo) * 20 * 8 : nullptr;
-                        int r = 0;
-                        for (; r + 3 <= R; r += 3) {
-                            one_row_tile<3>(A + r * lda, lda, b, k, i0, i1, pk ? pk + r / 3 * 12 * 8 : nullptr, res);
-                            if (i1 == k)
-                                for (int j = 0; j < 3; ++j) out[c * ostride + t0 + r + j] = finish(res[j], bv[c], s.relu);
-                        }
-                        for (int left = 0; r < R; ++r, ++left) {
-                            one_row_tile<1>(A + r * lda, lda, b, k, i0, i1, pk ? pk + (12 + 4 * left) * 8 : nullptr, res);
-                            if (i1 == k) out[c * ostride + t0 + r] = finish(res[0], bv[c], s.relu);
-                        }
-                    }
-                    if (i1 == k) break;
-                }
-            }
+            const float* A = Abase + (tile - tile_lo) * kTileFrames * s.lda;
+            // Long rows in chunks: the chunk of the 4 packed rows stays in L1 across the block's
+            // channels, the accumulators wait in `acc` between chunks.
+            const int64_t span = s.span;
+            int64_t i0 = 0;
+            do {
+                const int64_t i1 = span - i0 <= kChunk + kChunk / 2 ? span : i0 + kChunk;
+                tile_chunk(s, A, B, ldb, triples, i0, i1, acc);
+                i0 = i1;
+            } while (i0 < span);
+            tile_finish(s, A, B, ldb, c_lo, triples, tile * kTileFrames, acc, bv, st.relu, out, ostride);
         }
     }
 }
@@ -259,12 +340,38 @@ bool spk_conv_supported() {
 #endif
 }
 
+int64_t spk_conv_kernel32_floats(const ggml_tensor* k16) {
+#ifdef SPK_CONV_X86
+    if (k16->type != GGML_TYPE_F16 || !ggml_is_contiguous(k16) || k16->ne[3] != 1) return 0;
+    return row_floats(k16->ne[0] * k16->ne[1]) * padded_channels(k16->ne[2]);
+#else
+    (void)k16;
+    return 0;
+#endif
+}
+
+bool spk_conv_kernel32_fill(const ggml_tensor* k16, ggml_tensor* k32) {
+#ifdef SPK_CONV_X86
+    const int64_t n = spk_conv_kernel32_floats(k16);
+    if (n == 0 || k32->type != GGML_TYPE_F32 || ggml_nelements(k32) != n || !ggml_is_contiguous(k32) || !k32->data)
+        return false;
+    kernel_rows_f32(k16, 0, padded_channels(k16->ne[2]), (float*)k32->data);
+    return true;
+#else
+    (void)k16, (void)k32;
+    return false;
+#endif
+}
+
 ggml_tensor* spk_conv_1d(ggml_context* ctx, ggml_tensor* const* pieces, int n_pieces, ggml_tensor* k16,
-                         ggml_tensor* bias, int p, int d, bool relu, SpkDot dot) {
+                         ggml_tensor* bias, int p, int d, bool relu, SpkDot dot, ggml_tensor* k32) {
 #ifdef SPK_CONV_X86
     if (n_pieces < 1 || n_pieces > kMaxPieces || p < 0 || d < 1) return nullptr;
     if (k16->type != GGML_TYPE_F16 || !ggml_is_contiguous(k16) || bias->type != GGML_TYPE_F32 ||
-        ggml_nelements(bias) != k16->ne[2] || !ggml_is_contiguous(bias))
+        ggml_nelements(bias) != k16->ne[2] || !ggml_is_contiguous(bias) || k16->ne[0] > INT32_MAX)
+        return nullptr;
+    if (k32 && (k32->type != GGML_TYPE_F32 || !ggml_is_contiguous(k32) ||
+                ggml_nelements(k32) != spk_conv_kernel32_floats(k16)))
         return nullptr;
     int64_t T = 1, C = 0;
     for (int i = 0; i < n_pieces; ++i) {
@@ -280,13 +387,13 @@ ggml_tensor* spk_conv_1d(ggml_context* ctx, ggml_tensor* const* pieces, int n_pi
     if (dot == SpkDot::blocked && (C * k16->ne[0] % 8 != 0 || OL % 4 != 0)) return nullptr;
     ggml_tensor* args[kMaxPieces + 1];
     for (int i = 0; i < n_pieces; ++i) args[i] = pieces[i];
-    args[n_pieces] = k16;
+    args[n_pieces] = k32 ? k32 : k16;
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, OL, k16->ne[2], 1, 1, args, n_pieces + 1, conv_op,
                                     GGML_N_TASKS_MAX, bias);
-    put_settings(y, {p, d, n_pieces, relu, dot});
+    put_settings(y, {p, d, n_pieces, relu, dot, (int)k16->ne[0]});
     return y;
 #else
-    (void)ctx, (void)pieces, (void)n_pieces, (void)k16, (void)bias, (void)p, (void)d, (void)relu, (void)dot;
+    (void)ctx, (void)pieces, (void)n_pieces, (void)k16, (void)bias, (void)p, (void)d, (void)relu, (void)dot, (void)k32;
     return nullptr;
 #endif
 }
