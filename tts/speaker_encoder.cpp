@@ -74,26 +74,26 @@ void make_kernels16(SpeakerEncoder* enc) {
     for (size_t i = 0; i < ws.size(); ++i) enc->kernels16[ws[i].first] = out[i];
 }
 
-// The F16 kernels once more in the layout our convolution node reads (F32, the same values), so no
-// pass converts them. Without it (no room, or a build that keeps ggml's ops) the node converts.
-void make_kernels32(SpeakerEncoder* enc) {
+// The F16 kernels once more, in the order our convolution node reads them, so no pass rearranges
+// them. Without them (no room, or a build that keeps ggml's ops) the node rearranges as it goes.
+void make_panels(SpeakerEncoder* enc) {
     size_t bytes = 0;
     for (const auto& kv : enc->kernels16) {
-        const int64_t n = spk_conv_kernel32_floats(kv.second);
-        if (n > 0) bytes = yd_size_add(bytes, GGML_PAD((size_t)n * sizeof(float), GGML_MEM_ALIGN) + ggml_tensor_overhead());
+        const int64_t n = spk_conv_panels_size(kv.second);
+        if (n > 0) bytes = yd_size_add(bytes, GGML_PAD((size_t)n * sizeof(ggml_fp16_t), GGML_MEM_ALIGN) + ggml_tensor_overhead());
     }
     if (bytes == 0) return;
     void* mem = nullptr;
     ggml_context* ctx = yd_ggml_ctx_new(yd_size_add(bytes, 65536), false, &mem);
     if (!ctx) return;
     for (const auto& kv : enc->kernels16) {
-        const int64_t n = spk_conv_kernel32_floats(kv.second);
+        const int64_t n = spk_conv_panels_size(kv.second);
         if (n <= 0) continue;
-        ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
-        if (spk_conv_kernel32_fill(kv.second, t)) enc->kernels32[kv.first] = t;
+        ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, n);
+        if (spk_conv_panels_fill(kv.second, t)) enc->panels[kv.first] = t;
     }
-    enc->ctx32 = ctx;
-    enc->ctx32_mem = mem;
+    enc->ctx_panels = ctx;
+    enc->ctx_panels_mem = mem;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -178,9 +178,9 @@ ggml_tensor* conv(Fwd& f, const std::vector<ggml_tensor*>& xs, const std::string
     if (out_len < 1) return misfit(f, wn, w, "is wider than the input");
     auto k16 = f.enc->kernels16.find(wn);
     if (f.own && k16 != f.enc->kernels16.end()) {
-        auto k32 = f.enc->kernels32.find(wn);
+        auto pn = f.enc->panels.find(wn);
         ggml_tensor* y = spk_conv_1d(f.ctx, xs.data(), (int)xs.size(), k16->second, b, p, d, relu_after, SpkDot::as_ggml,
-                                     k32 != f.enc->kernels32.end() ? k32->second : nullptr);
+                                     pn != f.enc->panels.end() ? pn->second : nullptr);
         if (y) return y;
     }
     ggml_tensor* k = k16 != f.enc->kernels16.end() ? k16->second : ggml_cast(f.ctx, w, GGML_TYPE_F16);
@@ -621,7 +621,7 @@ SpeakerEncoder* speaker_encoder_load(const char* gguf_path, const char* mel_basi
 
     enc->n_threads = yd_env_int("YDTTS_SPK_THREADS", enc->n_threads);
     make_kernels16(enc);
-    make_kernels32(enc);
+    make_panels(enc);
     return enc;
 }
 
@@ -629,7 +629,7 @@ void speaker_encoder_free(SpeakerEncoder* enc) {
     if (!enc) return;
     yd_ggml_ctx_free(enc->ctx, enc->ctx_mem);
     yd_ggml_ctx_free(enc->ctx16, enc->ctx16_mem);
-    yd_ggml_ctx_free(enc->ctx32, enc->ctx32_mem);
+    yd_ggml_ctx_free(enc->ctx_panels, enc->ctx_panels_mem);
     if (enc->fwd) {
         if (enc->fwd->galloc) ggml_gallocr_free(enc->fwd->galloc);
         delete enc->fwd;

@@ -24,19 +24,20 @@ constexpr int kMaxPieces = 8;
 constexpr int kTileFrames = 4;           // frames of one pass (tinyBLAS's row tile)
 constexpr int kTileCh = 3;               // channels of one pass
 constexpr int64_t kPackFloats = 32768;   // packed input rows of one frame group (128 KiB)
-constexpr int64_t kKernelFloats = 65536;  // kernel rows of one channel block (256 KiB)
+constexpr int64_t kKernelHalves = 98304;  // kernel panels of one channel block (192 KiB)
 constexpr int64_t kChunk = 1024;         // row elements per pass (a multiple of 32): 4 packed rows of it stay in L1
 
 // ggml takes at most 9 sources: the pieces and the kernel. The bias, a weight that outlives the
 // graph, travels as the userdata; the settings go in op_params past ggml's own record.
-constexpr int kSettingsAt = 10;
+constexpr int kSettingsAt = 6;
 static_assert(sizeof(int32_t) * kSettingsAt >= 3 * sizeof(void*), "op_params record of custom ops");
 
 struct Settings {
     int p, d, n;
     bool relu;
     SpkDot dot;
-    int K;  // kernel width (a prepared kernel is flat)
+    int K;          // kernel width (prepared panels are flat)
+    bool prepared;  // the kernel source holds panels (else the F16 kernel itself)
 };
 
 void put_settings(ggml_tensor* dst, const Settings& s) {
@@ -47,33 +48,34 @@ void put_settings(ggml_tensor* dst, const Settings& s) {
     op[3] = s.relu;
     op[4] = (int32_t)s.dot;
     op[5] = s.K;
+    op[6] = s.prepared;
 }
 
 Settings get_settings(const ggml_tensor* dst) {
     const int32_t* op = dst->op_params + kSettingsAt;
-    return {op[0], op[1], op[2], op[3] != 0, (SpkDot)op[4], op[5]};
+    return {op[0], op[1], op[2], op[3] != 0, (SpkDot)op[4], op[5], op[6] != 0};
 }
 
-inline int64_t pos_of(int64_t e, int64_t np);
+inline int64_t slice_of(int64_t e, int64_t np);
+// Kernel values stay F16 in the panels: converted to F32 once at load they would double the bytes
+// that stream from L2 and L3 for every 4 frames, which costs more than the conversion on the load.
+typedef ggml_fp16_t KT;
+inline __m256 ldk(const KT* p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)p)); }
+inline float kval(KT v) { return _cvtsh_ss(v); }
 
 int64_t row_floats(int64_t k) { return (k + 7) & ~(int64_t)7; }
 int64_t padded_channels(int64_t oc) { return (oc + kTileCh - 1) / kTileCh * kTileCh; }
 
-// Kernel rows [c_lo, c_hi) as F32 rows of ldb floats in the layout of pos_of, zero past the row and
-// past the channels.
-// F16 -> F32 is exact, so the products read the same values without converting them.
-void kernel_rows_f32(const ggml_tensor* k16, int64_t c_lo, int64_t c_hi, float* dst) {
-    const int64_t k = k16->ne[0] * k16->ne[1], ldb = row_floats(k);
-    for (int64_t c = c_lo; c < c_hi; ++c, dst += ldb) {
-        int64_t done = 0;
-        if (c < k16->ne[2]) {
-            const ggml_fp16_t* src = (const ggml_fp16_t*)((const char*)k16->data + c * k16->nb[2]);
-            const int64_t np = k & ~(int64_t)31;
-            for (int64_t e = 0; e < np; e += 8) ggml_fp16_to_fp32_row(src + e, dst + pos_of(e, np), 8);
-            ggml_fp16_to_fp32_row(src + np, dst + np, k - np);
-            done = k;
-        }
-        std::memset(dst + done, 0, sizeof(float) * (size_t)(ldb - done));
+// Kernel rows [c_lo, c_hi) (c_lo a multiple of 3) as panels of 3 channels: slice by slice (in the
+// order of slice_of) the 3 channels' 8 values, zero past the row and past the channels.
+void kernel_panels(const ggml_tensor* k16, int64_t c_lo, int64_t c_hi, KT* dst) {
+    const int64_t k = k16->ne[0] * k16->ne[1], ldb = row_floats(k), np = k & ~(int64_t)31;
+    std::memset(dst, 0, sizeof(KT) * (size_t)((c_hi - c_lo) * ldb));
+    for (int64_t c = c_lo; c < std::min(c_hi, k16->ne[2]); ++c) {
+        const ggml_fp16_t* src = (const ggml_fp16_t*)((const char*)k16->data + c * k16->nb[2]);
+        KT* panel = dst + (c - c_lo) / kTileCh * kTileCh * ldb + (c - c_lo) % kTileCh * 8;
+        for (int64_t e = 0; e < k; e += 8)
+            std::memcpy(panel + slice_of(e, np) * kTileCh * 8, src + e, sizeof(KT) * (size_t)std::min<int64_t>(8, k - e));
     }
 }
 
@@ -97,19 +99,19 @@ inline float hsum_one_row(__m256 x0, __m256 x1, __m256 x2, __m256 x3) {
 
 // Both of ggml's products are, per result, 8-lane accumulators each running over its own sequence
 // of 8-wide slices of the row: tinyBLAS's one over every slice in order, ggml_vec_dot_f16's four
-// (q = 0..3) over the slices at 32i + 8q. Rows (packed input and kernel alike) are stored with their
-// first np = k - k % 32 values q-major: slice 32i + 8q at q * np / 4 + 8i, the rest in order after
-// them, so each of the one-row product's accumulators reads one contiguous stream.
-inline int64_t pos_of(int64_t e, int64_t np) { return e < np ? (e & 31) / 8 * (np / 4) + e / 32 * 8 + (e & 7) : e; }
+// (q = 0..3) over the slices at 32i + 8q. Packed input and kernel take the slices of the row's first
+// np = k - k % 32 values q-major (slice 32i + 8q at position q * np / 32 + i), the rest in order, so
+// each of the one-row product's accumulators reads one contiguous run. Panels interleave their rows
+// slice by slice (4 frames, 3 channels), so a pass reads two streams.
+inline int64_t slice_of(int64_t e, int64_t np) { return e < np ? (e & 31) / 8 * (np / 32) + e / 32 : e / 8; }
 
 // One pass runs one such accumulator for 4 frames x 3 channels at once (12 accumulators, 3 kernel
 // and 1 input register), so each input load feeds 3 FMAs and each kernel load 4; every result keeps
 // its own order of additions. Q = 1: n consecutive slices; Q = 4: for i < n the slices i of the 4
-// streams L floats apart, in that order (tinyBLAS's natural order over the q-major part).
+// runs L slices apart, in that order (tinyBLAS's natural order over the q-major part).
 // acc: 12 vectors [frame * 3 + channel], read unless `first`, written back.
 template <int Q>
-inline void pass43(const float* A, int64_t lda, const float* B, int64_t ldb, int64_t L, int64_t n, bool first,
-                   __m256* acc) {
+inline void pass43(const float* A, const KT* B, int64_t L, int64_t n, bool first, __m256* acc) {
     __m256 a00, a01, a02, a10, a11, a12, a20, a21, a22, a30, a31, a32;
     if (first) {
         a00 = a01 = a02 = a10 = a11 = a12 = a20 = a21 = a22 = a30 = a31 = a32 = _mm256_setzero_ps();
@@ -117,26 +119,25 @@ inline void pass43(const float* A, int64_t lda, const float* B, int64_t ldb, int
         a00 = acc[0], a01 = acc[1], a02 = acc[2], a10 = acc[3], a11 = acc[4], a12 = acc[5];
         a20 = acc[6], a21 = acc[7], a22 = acc[8], a30 = acc[9], a31 = acc[10], a32 = acc[11];
     }
-    const float *A0 = A, *A1 = A + lda, *A2 = A + 2 * lda, *A3 = A + 3 * lda;
-    const float *B0 = B, *B1 = B + ldb, *B2 = B + 2 * ldb;
     for (int64_t j = 0; j < n; ++j) {
         for (int q = 0; q < Q; ++q) {
-            const int64_t o = q * L + 8 * j;
-            // Kept in registers: folded into the FMAs as memory operands they would be loaded 3 or 4
-            // times (the compiler folds them otherwise).
-            __m256 b0 = _mm256_loadu_ps(B0 + o), b1 = _mm256_loadu_ps(B1 + o), b2 = _mm256_loadu_ps(B2 + o);
+            const float* As = A + (q * L + j) * (kTileFrames * 8);
+            const KT* Bs = B + (q * L + j) * (kTileCh * 8);
+            // Kept in registers: the compiler would otherwise fold them into the FMAs as memory
+            // operands and load them 3 or 4 times.
+            __m256 b0 = ldk(Bs), b1 = ldk(Bs + 8), b2 = ldk(Bs + 16);
             __asm__("" : "+x"(b0), "+x"(b1), "+x"(b2));
             __m256 a;
-            a = _mm256_loadu_ps(A0 + o);
+            a = _mm256_loadu_ps(As);
             __asm__("" : "+x"(a));
             a00 = _mm256_fmadd_ps(a, b0, a00), a01 = _mm256_fmadd_ps(a, b1, a01), a02 = _mm256_fmadd_ps(a, b2, a02);
-            a = _mm256_loadu_ps(A1 + o);
+            a = _mm256_loadu_ps(As + 8);
             __asm__("" : "+x"(a));
             a10 = _mm256_fmadd_ps(a, b0, a10), a11 = _mm256_fmadd_ps(a, b1, a11), a12 = _mm256_fmadd_ps(a, b2, a12);
-            a = _mm256_loadu_ps(A2 + o);
+            a = _mm256_loadu_ps(As + 16);
             __asm__("" : "+x"(a));
             a20 = _mm256_fmadd_ps(a, b0, a20), a21 = _mm256_fmadd_ps(a, b1, a21), a22 = _mm256_fmadd_ps(a, b2, a22);
-            a = _mm256_loadu_ps(A3 + o);
+            a = _mm256_loadu_ps(As + 24);
             __asm__("" : "+x"(a));
             a30 = _mm256_fmadd_ps(a, b0, a30), a31 = _mm256_fmadd_ps(a, b1, a31), a32 = _mm256_fmadd_ps(a, b2, a32);
         }
@@ -145,12 +146,13 @@ inline void pass43(const float* A, int64_t lda, const float* B, int64_t ldb, int
     acc[6] = a20, acc[7] = a21, acc[8] = a22, acc[9] = a30, acc[10] = a31, acc[11] = a32;
 }
 
-// The im2col rows of frames t0 .. t0+3 (zero outside the input), rounded to F16 as im2col does and
-// kept as F32 so the products read them without conversion. Frames past the output only fill the
+// The im2col rows of frames t0 .. t0+3 (zero outside the input) as one panel, rounded to F16 as
+// im2col does and kept as F32 so the products read them without conversion. Frames past the output only fill the
 // tile; their results are dropped.
 void pack_rows(ggml_tensor* const* pieces, int n, int64_t T, int K, int p, int d, int64_t t0, int64_t np, float* A,
                int64_t lda) {
     constexpr int R = kTileFrames;
+    std::memset(A + (lda / 8 - 1) * (R * 8), 0, sizeof(float) * R * 8);  // the padding past k, if any
     int64_t e = 0;
     alignas(16) float v4[4];
     for (int pi = 0; pi < n; ++pi) {
@@ -160,22 +162,20 @@ void pack_rows(ggml_tensor* const* pieces, int n, int64_t T, int K, int p, int d
             const float* src = (const float*)((const char*)x->data + c * x->nb[1]);
             for (int ik = 0; ik < K; ++ik, ++e) {
                 const int64_t base = t0 - p + (int64_t)ik * d;
-                float* at = A + pos_of(e, np);
+                float* at = A + slice_of(e, np) * (R * 8) + (e & 7);
                 if (!repeat && base >= 0 && base + R <= T) {
                     _mm_store_ps(v4, _mm_cvtph_ps(_mm_cvtps_ph(_mm_loadu_ps(src + base), _MM_FROUND_TO_NEAREST_INT)));
-                    for (int r = 0; r < R; ++r) at[r * lda] = v4[r];
+                    for (int r = 0; r < R; ++r) at[r * 8] = v4[r];
                 } else {
                     for (int r = 0; r < R; ++r) {
                         const int64_t tt = base + r;
                         const float v = tt >= 0 && tt < T ? src[repeat ? 0 : tt] : 0.0f;
-                        at[r * lda] = _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
+                        at[r * 8] = _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
                     }
                 }
             }
         }
     }
-    for (int r = 0; r < R; ++r)
-        for (int64_t i = e; i < lda; ++i) A[r * lda + i] = 0.0f;
 }
 
 inline float finish(float v, float b, bool relu) {
@@ -191,33 +191,33 @@ struct Shape {
     int64_t span;  // row elements the vector accumulators cover (one row: the rest is added one by one)
 };
 
-// Tile of 4 frames (packed at A) x one block of channels (kernel rows at B, a multiple of 3) for the
-// row elements [i0, i1) (i0 a multiple of 32). acc: per channel triple, slots x 12 vectors.
-void tile_chunk(const Shape& s, const float* A, const float* B, int64_t ldb, int64_t triples, int64_t i0, int64_t i1,
+// Tile of 4 frames (panel A) x one block of channels (panels at B) for the row elements [i0, i1)
+// (i0 a multiple of 32). acc: per channel triple, slots x 12 vectors.
+void tile_chunk(const Shape& s, const float* A, const KT* B, int64_t ldb, int64_t triples, int64_t i0, int64_t i1,
                 __m256* acc) {
+    constexpr int AS = kTileFrames * 8, BS = kTileCh * 8;  // floats per slice of a panel
     const bool first = i0 == 0;
-    const int64_t L = s.np / 4, n = (std::min(i1, s.np) - i0) / 32;
+    const int64_t L = s.np / 32, j0 = i0 / 32, n = (std::min(i1, s.np) - i0) / 32;
     for (int64_t tc = 0; tc < triples; ++tc, acc += s.slots * 12) {
-        const float* Bt = B + tc * kTileCh * ldb;
+        const KT* Bt = B + tc * kTileCh * ldb;
         if (s.blocked) {
-            pass43<4>(A + i0 / 4, s.lda, Bt + i0 / 4, ldb, L, n, first, acc);
-            if (i1 == s.k && s.k > s.np) pass43<1>(A + s.np, s.lda, Bt + s.np, ldb, 0, (s.k - s.np) / 8, false, acc);
+            pass43<4>(A + j0 * AS, Bt + j0 * BS, L, n, first, acc);
+            if (i1 == s.k && s.k > s.np) pass43<1>(A + L * 4 * AS, Bt + L * 4 * BS, 0, (s.k - s.np) / 8, false, acc);
         } else {
-            for (int q = 0; q < 4; ++q)
-                pass43<1>(A + q * L + i0 / 4, s.lda, Bt + q * L + i0 / 4, ldb, 0, n, first, acc + 12 * q);
+            for (int q = 0; q < 4; ++q) pass43<1>(A + (q * L + j0) * AS, Bt + (q * L + j0) * BS, 0, n, first, acc + 12 * q);
         }
     }
 }
 
 // The results of one tile: the accumulators' reductions (and the one-row leftovers), bias, relu.
-void tile_finish(const Shape& s, const float* A, const float* B, int64_t ldb, int64_t c_lo, int64_t triples, int64_t t0,
+void tile_finish(const Shape& s, const float* A, const KT* B, int64_t ldb, int64_t c_lo, int64_t triples, int64_t t0,
                  const __m256* acc, const float* bias, bool relu, float* out, int64_t ostride) {
     const int R = (int)std::min<int64_t>(s.OL - t0, kTileFrames);
     for (int64_t tc = 0; tc < triples; ++tc, acc += s.slots * 12) {
         for (int j = 0; j < kTileCh; ++j) {
             const int64_t c = c_lo + tc * kTileCh + j;
             if (c >= s.OC) break;
-            const float* b = B + (tc * kTileCh + j) * ldb;
+            const KT* b = B + tc * kTileCh * ldb + j * 8;  // slice e / 8 at b + e / 8 * 24 past np
             for (int r = 0; r < R; ++r) {
                 const int x = r * kTileCh + j;
                 float v;
@@ -225,8 +225,9 @@ void tile_finish(const Shape& s, const float* A, const float* B, int64_t ldb, in
                     v = hsum_blocked(acc[x]);
                 } else {
                     double sum = (double)hsum_one_row(acc[x], acc[12 + x], acc[24 + x], acc[36 + x]);
-                    const float* a = A + r * s.lda;
-                    for (int64_t e = s.np; e < s.k; ++e) sum += (double)(a[e] * b[e]);
+                    const float* a = A + r * 8;
+                    for (int64_t e = s.np; e < s.k; ++e)
+                        sum += (double)(a[e / 8 * (kTileFrames * 8) + (e & 7)] * kval(b[e / 8 * (kTileCh * 8) + (e & 7)]));
                     v = (float)sum;
                 }
                 out[c * ostride + t0 + r] = finish(v, bias[c], relu);
@@ -257,9 +258,8 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     s.np = s.k & ~(int64_t)31;
     s.span = s.blocked ? s.k : s.np;
     const int64_t ldb = s.lda;
-    // A prepared kernel (F32, rows of ldb, channels padded to 3) is read in place; an F16 one is
-    // converted block by block into the thread's buffer.
-    const bool prepared = w->type == GGML_TYPE_F32;
+    // Prepared panels are read in place; else the block's panels are made in the thread's buffer.
+    const bool prepared = st.prepared;
 
     const float* bv = (const float*)bias->data;
     float* out = (float*)dst->data;
@@ -267,11 +267,11 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t tiles = (s.OL + kTileFrames - 1) / kTileFrames;
 
     // Work: frame groups (their packed rows within kPackFloats) by channel blocks (their kernel rows
-    // within kKernelFloats, so they stay in L2 while the group's tiles pass). Each thread takes a
+    // within kKernelHalves, so they stay in L2 while the group's tiles pass). Each thread takes a
     // contiguous run of (group, block) jobs, group-major, so it packs a group once for all the blocks
     // it computes on it.
     const int64_t OCp = padded_channels(s.OC);
-    const int64_t block_ch = std::min(OCp, std::max<int64_t>(kTileCh, kKernelFloats / ldb / kTileCh * kTileCh));
+    const int64_t block_ch = std::min(OCp, std::max<int64_t>(kTileCh, kKernelHalves / ldb / kTileCh * kTileCh));
     const int64_t blocks = (OCp + block_ch - 1) / block_ch;
     // Small groups where the blocks alone would leave threads idle (the narrow Res2Net layers).
     const int64_t want_groups = (4 * (int64_t)nth + blocks - 1) / blocks;
@@ -282,7 +282,8 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t job_lo = jobs * ith / nth, job_hi = jobs * (ith + 1) / nth;
     if (job_lo >= job_hi) return;
 
-    thread_local std::vector<float> abuf, bbuf;
+    thread_local std::vector<float> abuf;
+    thread_local std::vector<KT> bbuf;
     thread_local std::vector<float> accbuf;  // __m256 vectors, aligned by hand
     const size_t need = (size_t)(group_tiles * kTileFrames * s.lda);
     if (abuf.size() < need) abuf.resize(need);
@@ -304,11 +305,11 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
                           Abase + (tile - tile_lo) * kTileFrames * s.lda, s.lda);
             packed = g;
         }
-        const float* B;
+        const KT* B;
         if (prepared) {
-            B = (const float*)w->data + c_lo * ldb;
+            B = (const KT*)w->data + c_lo * ldb;
         } else {
-            if (converted != blk) kernel_rows_f32(w, c_lo, c_hi, bbuf.data());
+            if (converted != blk) kernel_panels(w, c_lo, c_hi, bbuf.data());
             converted = blk;
             B = bbuf.data();
         }
@@ -340,7 +341,7 @@ bool spk_conv_supported() {
 #endif
 }
 
-int64_t spk_conv_kernel32_floats(const ggml_tensor* k16) {
+int64_t spk_conv_panels_size(const ggml_tensor* k16) {
 #ifdef SPK_CONV_X86
     if (k16->type != GGML_TYPE_F16 || !ggml_is_contiguous(k16) || k16->ne[3] != 1) return 0;
     return row_floats(k16->ne[0] * k16->ne[1]) * padded_channels(k16->ne[2]);
@@ -350,28 +351,29 @@ int64_t spk_conv_kernel32_floats(const ggml_tensor* k16) {
 #endif
 }
 
-bool spk_conv_kernel32_fill(const ggml_tensor* k16, ggml_tensor* k32) {
+bool spk_conv_panels_fill(const ggml_tensor* k16, ggml_tensor* panels) {
 #ifdef SPK_CONV_X86
-    const int64_t n = spk_conv_kernel32_floats(k16);
-    if (n == 0 || k32->type != GGML_TYPE_F32 || ggml_nelements(k32) != n || !ggml_is_contiguous(k32) || !k32->data)
+    const int64_t n = spk_conv_panels_size(k16);
+    if (n == 0 || panels->type != GGML_TYPE_F16 || ggml_nelements(panels) != n || !ggml_is_contiguous(panels) ||
+        !panels->data)
         return false;
-    kernel_rows_f32(k16, 0, padded_channels(k16->ne[2]), (float*)k32->data);
+    kernel_panels(k16, 0, padded_channels(k16->ne[2]), (KT*)panels->data);
     return true;
 #else
-    (void)k16, (void)k32;
+    (void)k16, (void)panels;
     return false;
 #endif
 }
 
 ggml_tensor* spk_conv_1d(ggml_context* ctx, ggml_tensor* const* pieces, int n_pieces, ggml_tensor* k16,
-                         ggml_tensor* bias, int p, int d, bool relu, SpkDot dot, ggml_tensor* k32) {
+                         ggml_tensor* bias, int p, int d, bool relu, SpkDot dot, ggml_tensor* panels) {
 #ifdef SPK_CONV_X86
     if (n_pieces < 1 || n_pieces > kMaxPieces || p < 0 || d < 1) return nullptr;
     if (k16->type != GGML_TYPE_F16 || !ggml_is_contiguous(k16) || bias->type != GGML_TYPE_F32 ||
         ggml_nelements(bias) != k16->ne[2] || !ggml_is_contiguous(bias) || k16->ne[0] > INT32_MAX)
         return nullptr;
-    if (k32 && (k32->type != GGML_TYPE_F32 || !ggml_is_contiguous(k32) ||
-                ggml_nelements(k32) != spk_conv_kernel32_floats(k16)))
+    if (panels && (panels->type != GGML_TYPE_F16 || !ggml_is_contiguous(panels) ||
+                   ggml_nelements(panels) != spk_conv_panels_size(k16)))
         return nullptr;
     int64_t T = 1, C = 0;
     for (int i = 0; i < n_pieces; ++i) {
@@ -387,13 +389,13 @@ ggml_tensor* spk_conv_1d(ggml_context* ctx, ggml_tensor* const* pieces, int n_pi
     if (dot == SpkDot::blocked && (C * k16->ne[0] % 8 != 0 || OL % 4 != 0)) return nullptr;
     ggml_tensor* args[kMaxPieces + 1];
     for (int i = 0; i < n_pieces; ++i) args[i] = pieces[i];
-    args[n_pieces] = k32 ? k32 : k16;
+    args[n_pieces] = panels ? panels : k16;
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, OL, k16->ne[2], 1, 1, args, n_pieces + 1, conv_op,
                                     GGML_N_TASKS_MAX, bias);
-    put_settings(y, {p, d, n_pieces, relu, dot, (int)k16->ne[0]});
+    put_settings(y, {p, d, n_pieces, relu, dot, (int)k16->ne[0], panels != nullptr});
     return y;
 #else
-    (void)ctx, (void)pieces, (void)n_pieces, (void)k16, (void)bias, (void)p, (void)d, (void)relu, (void)dot, (void)k32;
+    (void)ctx, (void)pieces, (void)n_pieces, (void)k16, (void)bias, (void)p, (void)d, (void)relu, (void)dot, (void)panels;
     return nullptr;
 #endif
 }
