@@ -110,41 +110,57 @@ inline int64_t slice_of(int64_t e, int64_t np) { return e < np ? (e & 31) / 8 * 
 // its own order of additions. Q = 1: n consecutive slices; Q = 4: for i < n the slices i of the 4
 // runs L slices apart, in that order (tinyBLAS's natural order over the q-major part).
 // acc: 12 vectors [frame * 3 + channel], read unless `first`, written back.
+//
+// One step is written in assembly: the 12 accumulators, 3 kernel slices and the input slice take all
+// 16 registers, and the compiler, left to itself, folds loads into the FMAs or spills accumulators.
+// FMA operands commute exactly, so the order of additions is that of the intrinsics.
+#define SPK_STEP43(As, Bs)                                                                                    \
+    __asm__("vcvtph2ps (%[b]), %%ymm12\n\t"                                                                   \
+            "vcvtph2ps 16(%[b]), %%ymm13\n\t"                                                                 \
+            "vcvtph2ps 32(%[b]), %%ymm14\n\t"                                                                 \
+            "vmovups (%[a]), %%ymm15\n\t"                                                                     \
+            "vfmadd231ps %%ymm15, %%ymm12, %[x00]\n\t"                                                        \
+            "vfmadd231ps %%ymm15, %%ymm13, %[x01]\n\t"                                                        \
+            "vfmadd231ps %%ymm15, %%ymm14, %[x02]\n\t"                                                        \
+            "vmovups 32(%[a]), %%ymm15\n\t"                                                                   \
+            "vfmadd231ps %%ymm15, %%ymm12, %[x10]\n\t"                                                        \
+            "vfmadd231ps %%ymm15, %%ymm13, %[x11]\n\t"                                                        \
+            "vfmadd231ps %%ymm15, %%ymm14, %[x12]\n\t"                                                        \
+            "vmovups 64(%[a]), %%ymm15\n\t"                                                                   \
+            "vfmadd231ps %%ymm15, %%ymm12, %[x20]\n\t"                                                        \
+            "vfmadd231ps %%ymm15, %%ymm13, %[x21]\n\t"                                                        \
+            "vfmadd231ps %%ymm15, %%ymm14, %[x22]\n\t"                                                        \
+            "vmovups 96(%[a]), %%ymm15\n\t"                                                                   \
+            "vfmadd231ps %%ymm15, %%ymm12, %[x30]\n\t"                                                        \
+            "vfmadd231ps %%ymm15, %%ymm13, %[x31]\n\t"                                                        \
+            "vfmadd231ps %%ymm15, %%ymm14, %[x32]\n\t"                                                        \
+            : [x00] "+x"(x00), [x01] "+x"(x01), [x02] "+x"(x02), [x10] "+x"(x10), [x11] "+x"(x11),             \
+              [x12] "+x"(x12), [x20] "+x"(x20), [x21] "+x"(x21), [x22] "+x"(x22), [x30] "+x"(x30),             \
+              [x31] "+x"(x31), [x32] "+x"(x32)                                                                 \
+            : [a] "r"(As), [b] "r"(Bs)                                                                        \
+            : "xmm12", "xmm13", "xmm14", "xmm15", "memory")
+
 template <int Q>
 inline void pass43(const float* A, const KT* B, int64_t L, int64_t n, bool first, __m256* acc) {
-    __m256 a00, a01, a02, a10, a11, a12, a20, a21, a22, a30, a31, a32;
+    static_assert(sizeof(KT) == 2 && kTileFrames == 4 && kTileCh == 3, "the step's layout");
+    __m256 x00, x01, x02, x10, x11, x12, x20, x21, x22, x30, x31, x32;
     if (first) {
-        a00 = a01 = a02 = a10 = a11 = a12 = a20 = a21 = a22 = a30 = a31 = a32 = _mm256_setzero_ps();
+        x00 = x01 = x02 = x10 = x11 = x12 = x20 = x21 = x22 = x30 = x31 = x32 = _mm256_setzero_ps();
     } else {
-        a00 = acc[0], a01 = acc[1], a02 = acc[2], a10 = acc[3], a11 = acc[4], a12 = acc[5];
-        a20 = acc[6], a21 = acc[7], a22 = acc[8], a30 = acc[9], a31 = acc[10], a32 = acc[11];
+        x00 = acc[0], x01 = acc[1], x02 = acc[2], x10 = acc[3], x11 = acc[4], x12 = acc[5];
+        x20 = acc[6], x21 = acc[7], x22 = acc[8], x30 = acc[9], x31 = acc[10], x32 = acc[11];
     }
-    for (int64_t j = 0; j < n; ++j) {
-        for (int q = 0; q < Q; ++q) {
-            const float* As = A + (q * L + j) * (kTileFrames * 8);
-            const KT* Bs = B + (q * L + j) * (kTileCh * 8);
-            // Kept in registers: the compiler would otherwise fold them into the FMAs as memory
-            // operands and load them 3 or 4 times.
-            __m256 b0 = ldk(Bs), b1 = ldk(Bs + 8), b2 = ldk(Bs + 16);
-            __asm__("" : "+x"(b0), "+x"(b1), "+x"(b2));
-            __m256 a;
-            a = _mm256_loadu_ps(As);
-            __asm__("" : "+x"(a));
-            a00 = _mm256_fmadd_ps(a, b0, a00), a01 = _mm256_fmadd_ps(a, b1, a01), a02 = _mm256_fmadd_ps(a, b2, a02);
-            a = _mm256_loadu_ps(As + 8);
-            __asm__("" : "+x"(a));
-            a10 = _mm256_fmadd_ps(a, b0, a10), a11 = _mm256_fmadd_ps(a, b1, a11), a12 = _mm256_fmadd_ps(a, b2, a12);
-            a = _mm256_loadu_ps(As + 16);
-            __asm__("" : "+x"(a));
-            a20 = _mm256_fmadd_ps(a, b0, a20), a21 = _mm256_fmadd_ps(a, b1, a21), a22 = _mm256_fmadd_ps(a, b2, a22);
-            a = _mm256_loadu_ps(As + 24);
-            __asm__("" : "+x"(a));
-            a30 = _mm256_fmadd_ps(a, b0, a30), a31 = _mm256_fmadd_ps(a, b1, a31), a32 = _mm256_fmadd_ps(a, b2, a32);
-        }
+    constexpr int AS = kTileFrames * 8, BS = kTileCh * 8;  // floats / halves per slice of a panel
+    if (Q == 1) {
+        for (int64_t j = 0; j < n; ++j) SPK_STEP43(A + j * AS, B + j * BS);
+    } else {
+        for (int64_t j = 0; j < n; ++j)
+            for (int q = 0; q < Q; ++q) SPK_STEP43(A + (q * L + j) * AS, B + (q * L + j) * BS);
     }
-    acc[0] = a00, acc[1] = a01, acc[2] = a02, acc[3] = a10, acc[4] = a11, acc[5] = a12;
-    acc[6] = a20, acc[7] = a21, acc[8] = a22, acc[9] = a30, acc[10] = a31, acc[11] = a32;
+    acc[0] = x00, acc[1] = x01, acc[2] = x02, acc[3] = x10, acc[4] = x11, acc[5] = x12;
+    acc[6] = x20, acc[7] = x21, acc[8] = x22, acc[9] = x30, acc[10] = x31, acc[11] = x32;
 }
+#undef SPK_STEP43
 
 // The im2col rows of frames t0 .. t0+3 (zero outside the input) as one panel, rounded to F16 as
 // im2col does and kept as F32 so the products read them without conversion. Frames past the output only fill the
