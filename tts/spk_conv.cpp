@@ -23,8 +23,11 @@ namespace {
 constexpr int kMaxPieces = 8;
 constexpr int kTileFrames = 4;           // frames of one pass (tinyBLAS's row tile)
 constexpr int kTileCh = 3;               // channels of one pass
-constexpr int64_t kPackFloats = 32768;   // packed input rows of one frame group (128 KiB)
-constexpr int64_t kKernelHalves = 98304;  // kernel panels of one channel block (192 KiB)
+// A job's share of L2: the panels of its frame group (up to kGroupBytes), the rest for its channel
+// block's kernel panels, which the group's tiles read in turn. The kernel streams from L3 once per
+// group, so groups are long; the mfa and attention layers measured 10-40 % faster than with half.
+constexpr int64_t kGroupBytes = 262144;
+constexpr int64_t kL2Bytes = 393216;
 constexpr int64_t kChunk = 1024;         // row elements per pass (a multiple of 32): 4 packed rows of it stay in L1
 
 // ggml takes at most 9 sources: the pieces and the kernel. The bias, a weight that outlives the
@@ -162,36 +165,93 @@ inline void pass43(const float* A, const KT* B, int64_t L, int64_t n, bool first
 }
 #undef SPK_STEP43
 
-// The im2col rows of frames t0 .. t0+3 (zero outside the input) as one panel, rounded to F16 as
-// im2col does and kept as F32 so the products read them without conversion. Frames past the output only fill the
-// tile; their results are dropped.
-void pack_rows(ggml_tensor* const* pieces, int n, int64_t T, int K, int p, int d, int64_t t0, int64_t np, float* A,
-               int64_t lda) {
+// The im2col rows of the frames of tiles [tile_lo, tile_hi) (zero outside the input), one panel of 4
+// frames per tile, rounded to F16 as im2col does and kept as F32 so the products read them without
+// conversion. Frames past the output only fill the last tile; their results are dropped. Eight row
+// elements (one slice) at a time: their 4 frames are read as runs of the input and transposed.
+struct Src {
+    const float* row;
+    int64_t off;  // input frame of output frame 0
+    bool repeat;  // a [1, C] piece: its value at every frame
+};
+
+void pack_slice(const Src* src, int m, int64_t T, int64_t tile_lo, int64_t tile_hi, float* A, int64_t tile_floats) {
     constexpr int R = kTileFrames;
-    std::memset(A + (lda / 8 - 1) * (R * 8), 0, sizeof(float) * R * 8);  // the padding past k, if any
+    bool simple = m == 8, repeats = m == 8 && T > 1;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (int j = 0; j < m; ++j) {
+        simple = simple && !src[j].repeat;
+        repeats = repeats && src[j].repeat;
+        lo = std::min(lo, src[j].off);
+        hi = std::max(hi, src[j].off);
+    }
+    if (repeats) {  // the same 8 values at every frame inside the input
+        alignas(32) float v[8];
+        for (int j = 0; j < 8; ++j) v[j] = src[j].row[0];
+        const __m256 x = _mm256_cvtph_ps(_mm256_cvtps_ph(_mm256_load_ps(v), _MM_FROUND_TO_NEAREST_INT));
+        for (int64_t tile = tile_lo; tile < tile_hi; ++tile, A += tile_floats)
+            for (int r = 0; r < R; ++r) {
+                const int64_t t0 = tile * R + r;
+                if (t0 + lo >= 0 && t0 + hi < T) {
+                    _mm256_storeu_ps(A + r * 8, x);
+                } else {
+                    alignas(32) float xs[8];
+                    _mm256_store_ps(xs, x);
+                    for (int j = 0; j < 8; ++j) {
+                        const int64_t tt = t0 + src[j].off;
+                        A[r * 8 + j] = tt >= 0 && tt < T ? xs[j] : 0.0f;
+                    }
+                }
+            }
+        return;
+    }
+    for (int64_t tile = tile_lo; tile < tile_hi; ++tile, A += tile_floats) {
+        const int64_t t0 = tile * R;
+        if (simple && t0 + lo >= 0 && t0 + hi + R <= T) {
+            __m128 v[8];
+            for (int j = 0; j < 8; ++j) v[j] = _mm_loadu_ps(src[j].row + t0 + src[j].off);
+            _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+            _MM_TRANSPOSE4_PS(v[4], v[5], v[6], v[7]);
+            for (int r = 0; r < R; ++r) {
+                const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(v[r]), v[4 + r], 1);
+                _mm256_storeu_ps(A + r * 8, _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT)));
+            }
+            continue;
+        }
+        for (int j = 0; j < m; ++j)
+            for (int r = 0; r < R; ++r) {
+                const int64_t tt = t0 + src[j].off + r;
+                const bool repeat = src[j].repeat && T > 1;
+                const float v = tt >= 0 && tt < T ? src[j].row[repeat ? 0 : tt] : 0.0f;
+                A[r * 8 + j] = _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
+            }
+    }
+}
+
+void pack_group(ggml_tensor* const* pieces, int n, int64_t T, int K, int p, int d, int64_t tile_lo, int64_t tile_hi,
+                int64_t np, int64_t lda, float* A) {
+    constexpr int R = kTileFrames;
+    const int64_t tile_floats = R * lda;
+    // the last slice holds the padding past k, if any
+    for (int64_t tile = tile_lo; tile < tile_hi; ++tile)
+        std::memset(A + (tile - tile_lo) * tile_floats + (lda / 8 - 1) * (R * 8), 0, sizeof(float) * R * 8);
+    Src slice[8];
+    int m = 0;
     int64_t e = 0;
-    alignas(16) float v4[4];
     for (int pi = 0; pi < n; ++pi) {
         const ggml_tensor* x = pieces[pi];
-        const bool repeat = x->ne[0] == 1 && T > 1;
         for (int64_t c = 0; c < x->ne[1]; ++c) {
-            const float* src = (const float*)((const char*)x->data + c * x->nb[1]);
+            const float* row = (const float*)((const char*)x->data + c * x->nb[1]);
             for (int ik = 0; ik < K; ++ik, ++e) {
-                const int64_t base = t0 - p + (int64_t)ik * d;
-                float* at = A + slice_of(e, np) * (R * 8) + (e & 7);
-                if (!repeat && base >= 0 && base + R <= T) {
-                    _mm_store_ps(v4, _mm_cvtph_ps(_mm_cvtps_ph(_mm_loadu_ps(src + base), _MM_FROUND_TO_NEAREST_INT)));
-                    for (int r = 0; r < R; ++r) at[r * 8] = v4[r];
-                } else {
-                    for (int r = 0; r < R; ++r) {
-                        const int64_t tt = base + r;
-                        const float v = tt >= 0 && tt < T ? src[repeat ? 0 : tt] : 0.0f;
-                        at[r * 8] = _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
-                    }
+                slice[m++] = {row, (int64_t)ik * d - p, x->ne[0] == 1};
+                if (m == 8) {
+                    pack_slice(slice, m, T, tile_lo, tile_hi, A + slice_of(e - 7, np) * (R * 8), tile_floats);
+                    m = 0;
                 }
             }
         }
     }
+    if (m > 0) pack_slice(slice, m, T, tile_lo, tile_hi, A + slice_of(e - m, np) * (R * 8), tile_floats);
 }
 
 inline float finish(float v, float b, bool relu) {
@@ -282,17 +342,18 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t ostride = dst->nb[1] / sizeof(float);
     const int64_t tiles = (s.OL + kTileFrames - 1) / kTileFrames;
 
-    // Work: frame groups (their packed rows within kPackFloats) by channel blocks (their kernel rows
-    // within kKernelHalves, so they stay in L2 while the group's tiles pass). Each thread takes a
+    // Work: frame groups by channel blocks, sized to stay in L2 together (kL2Bytes). Each thread takes a
     // contiguous run of (group, block) jobs, group-major, so it packs a group once for all the blocks
     // it computes on it.
     const int64_t OCp = padded_channels(s.OC);
-    const int64_t block_ch = std::min(OCp, std::max<int64_t>(kTileCh, kKernelHalves / ldb / kTileCh * kTileCh));
+    const int64_t tile_bytes = kTileFrames * s.lda * (int64_t)sizeof(float), row_bytes = ldb * (int64_t)sizeof(KT);
+    int64_t group_tiles = std::max<int64_t>(1, kGroupBytes / tile_bytes);
+    const int64_t block_ch = std::min(
+        OCp, std::max<int64_t>(kTileCh, (kL2Bytes - group_tiles * tile_bytes) / row_bytes / kTileCh * kTileCh));
     const int64_t blocks = (OCp + block_ch - 1) / block_ch;
     // Small groups where the blocks alone would leave threads idle (the narrow Res2Net layers).
     const int64_t want_groups = (4 * (int64_t)nth + blocks - 1) / blocks;
-    const int64_t group_tiles = std::max<int64_t>(
-        1, std::min(kPackFloats / (kTileFrames * s.lda), (tiles + want_groups - 1) / want_groups));
+    group_tiles = std::max<int64_t>(1, std::min(group_tiles, (tiles + want_groups - 1) / want_groups));
     const int64_t groups = (tiles + group_tiles - 1) / group_tiles;
     const int64_t jobs = groups * blocks;
     const int64_t job_lo = jobs * ith / nth, job_hi = jobs * (ith + 1) / nth;
@@ -316,9 +377,7 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const int64_t triples = (c_hi - c_lo) / kTileCh;
         const int64_t tile_lo = g * group_tiles, tile_hi = std::min(tile_lo + group_tiles, tiles);
         if (packed != g) {
-            for (int64_t tile = tile_lo; tile < tile_hi; ++tile)
-                pack_rows(pieces, st.n, s.T, K, st.p, st.d, tile * kTileFrames, s.np,
-                          Abase + (tile - tile_lo) * kTileFrames * s.lda, s.lda);
+            pack_group(pieces, st.n, s.T, K, st.p, st.d, tile_lo, tile_hi, s.np, s.lda, Abase);
             packed = g;
         }
         const KT* B;
