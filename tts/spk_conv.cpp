@@ -63,7 +63,6 @@ inline int64_t slice_of(int64_t e, int64_t np);
 // Kernel values stay F16 in the panels: converted to F32 once at load they would double the bytes
 // that stream from L2 and L3 for every 4 frames, which costs more than the conversion on the load.
 typedef ggml_fp16_t KT;
-inline __m256 ldk(const KT* p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)p)); }
 inline float kval(KT v) { return _cvtsh_ss(v); }
 
 int64_t row_floats(int64_t k) { return (k + 7) & ~(int64_t)7; }
@@ -82,23 +81,7 @@ void kernel_panels(const ggml_tensor* k16, int64_t c_lo, int64_t c_hi, KT* dst) 
     }
 }
 
-// tinyBLAS's hsum(__m256).
-inline float hsum_blocked(__m256 x) {
-    __m128 s = _mm_add_ps(_mm256_extractf128_ps(x, 1), _mm256_castps256_ps128(x));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
 
-// ggml_vec_dot_f16's reduction of its four accumulators.
-inline float hsum_one_row(__m256 x0, __m256 x1, __m256 x2, __m256 x3) {
-    x0 = _mm256_add_ps(x0, x2);
-    x1 = _mm256_add_ps(x1, x3);
-    x0 = _mm256_add_ps(x0, x1);
-    const __m128 t0 = _mm_add_ps(_mm256_castps256_ps128(x0), _mm256_extractf128_ps(x0, 1));
-    const __m128 t1 = _mm_hadd_ps(t0, t0);
-    return _mm_cvtss_f32(_mm_hadd_ps(t1, t1));
-}
 
 // Both of ggml's products are, per result, 8-lane accumulators each running over its own sequence
 // of 8-wide slices of the row: tinyBLAS's one over every slice in order, ggml_vec_dot_f16's four
@@ -254,10 +237,6 @@ void pack_group(ggml_tensor* const* pieces, int n, int64_t T, int K, int p, int 
     if (m > 0) pack_slice(slice, m, T, tile_lo, tile_hi, A + slice_of(e - m, np) * (R * 8), tile_floats);
 }
 
-inline float finish(float v, float b, bool relu) {
-    const float y = v + b;
-    return relu ? (y > 0.0f ? y : 0.0f) : y;
-}
 
 struct Shape {
     int64_t k, lda, OC, OL, T;
@@ -286,27 +265,50 @@ void tile_chunk(const Shape& s, const float* A, const KT* B, int64_t ldb, int64_
 }
 
 // The results of one tile: the accumulators' reductions (and the one-row leftovers), bias, relu.
+// The four frames of a channel are reduced together: after each accumulator's halves are added, a
+// transpose puts the frames in lanes, and the remaining sums are the reductions' own, in their
+// order (tinyBLAS: (x0 + x2) + (x1 + x3); ggml_vec_dot_f16's two hadds: (x0 + x1) + (x2 + x3)).
 void tile_finish(const Shape& s, const float* A, const KT* B, int64_t ldb, int64_t c_lo, int64_t triples, int64_t t0,
                  const __m256* acc, const float* bias, bool relu, float* out, int64_t ostride) {
     const int R = (int)std::min<int64_t>(s.OL - t0, kTileFrames);
+    const __m128 zero = _mm_setzero_ps();
     for (int64_t tc = 0; tc < triples; ++tc, acc += s.slots * 12) {
         for (int j = 0; j < kTileCh; ++j) {
             const int64_t c = c_lo + tc * kTileCh + j;
             if (c >= s.OC) break;
-            const KT* b = B + tc * kTileCh * ldb + j * 8;  // slice e / 8 at b + e / 8 * 24 past np
-            for (int r = 0; r < R; ++r) {
+            __m128 t[kTileFrames];
+            for (int r = 0; r < kTileFrames; ++r) {
                 const int x = r * kTileCh + j;
-                float v;
-                if (s.blocked) {
-                    v = hsum_blocked(acc[x]);
-                } else {
-                    double sum = (double)hsum_one_row(acc[x], acc[12 + x], acc[24 + x], acc[36 + x]);
+                __m256 v = acc[x];
+                if (!s.blocked)
+                    v = _mm256_add_ps(_mm256_add_ps(acc[x], acc[24 + x]), _mm256_add_ps(acc[12 + x], acc[36 + x]));
+                t[r] = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+            }
+            _MM_TRANSPOSE4_PS(t[0], t[1], t[2], t[3]);
+            __m128 y = s.blocked ? _mm_add_ps(_mm_add_ps(t[0], t[2]), _mm_add_ps(t[1], t[3]))
+                                 : _mm_add_ps(_mm_add_ps(t[0], t[1]), _mm_add_ps(t[2], t[3]));
+            if (!s.blocked && s.k > s.np) {  // the one-row leftovers, one by one in double precision
+                alignas(16) float v4[4];
+                _mm_store_ps(v4, y);
+                const KT* b = B + tc * kTileCh * ldb + j * 8;  // slice e / 8 at b + e / 8 * 24 past np
+                for (int r = 0; r < kTileFrames; ++r) {
+                    double sum = (double)v4[r];
                     const float* a = A + r * 8;
                     for (int64_t e = s.np; e < s.k; ++e)
                         sum += (double)(a[e / 8 * (kTileFrames * 8) + (e & 7)] * kval(b[e / 8 * (kTileCh * 8) + (e & 7)]));
-                    v = (float)sum;
+                    v4[r] = (float)sum;
                 }
-                out[c * ostride + t0 + r] = finish(v, bias[c], relu);
+                y = _mm_load_ps(v4);
+            }
+            y = _mm_add_ps(y, _mm_set1_ps(bias[c]));
+            if (relu) y = _mm_max_ps(y, zero);  // y > 0 ? y : 0, also for NaN and -0
+            float* o = out + c * ostride + t0;
+            if (R == kTileFrames) {
+                _mm_storeu_ps(o, y);
+            } else {
+                alignas(16) float v4[4];
+                _mm_store_ps(v4, y);
+                for (int r = 0; r < R; ++r) o[r] = v4[r];
             }
         }
     }
