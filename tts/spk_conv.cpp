@@ -23,12 +23,14 @@ namespace {
 constexpr int kMaxPieces = 8;
 constexpr int kTileFrames = 4;           // frames of one pass (tinyBLAS's row tile)
 constexpr int kTileCh = 3;               // channels of one pass
-// A job's share of L2: the panels of its frame group (up to kGroupBytes), the rest for its channel
-// block's kernel panels, which the group's tiles read in turn. The kernel streams from L3 once per
-// group, so groups are long; the mfa and attention layers measured 10-40 % faster than with half.
-constexpr int64_t kGroupBytes = 262144;
-constexpr int64_t kL2Bytes = 393216;
-constexpr int64_t kChunk = 1024;         // row elements per pass (a multiple of 32): 4 packed rows of it stay in L1
+// A job's bytes: the panels of its frame group (up to kGroupBytes), the rest for its channel block's
+// kernel panels, which the group's tiles read in turn. Only a tile's panel (or a run of it) needs to
+// stay in L1 while the block passes; the kernel streams from L3 once per group, so long groups pay:
+// 1 MiB groups measured faster than 256 and 384 KiB ones on every layer of the full-width encoder
+// (the attention layer, 4608-value rows, 1.5x at 2 and 6 threads).
+constexpr int64_t kGroupBytes = 1048576;
+constexpr int64_t kJobBytes = 1228800;
+constexpr int64_t kChunk = 1024;  // row elements per pass (a multiple of 32) whose panel stays in L1 (one row: per run)
 
 // ggml takes at most 9 sources: the pieces and the kernel. The bias, a weight that outlives the
 // graph, travels as the userdata; the settings go in op_params past ggml's own record.
@@ -253,15 +255,19 @@ void tile_chunk(const Shape& s, const float* A, const KT* B, int64_t ldb, int64_
     constexpr int AS = kTileFrames * 8, BS = kTileCh * 8;  // floats per slice of a panel
     const bool first = i0 == 0;
     const int64_t L = s.np / 32, j0 = i0 / 32, n = (std::min(i1, s.np) - i0) / 32;
-    for (int64_t tc = 0; tc < triples; ++tc, acc += s.slots * 12) {
-        const KT* Bt = B + tc * kTileCh * ldb;
-        if (s.blocked) {
+    if (s.blocked) {
+        for (int64_t tc = 0; tc < triples; ++tc, acc += 12) {
+            const KT* Bt = B + tc * kTileCh * ldb;
             pass43<4>(A + j0 * AS, Bt + j0 * BS, L, n, first, acc);
             if (i1 == s.k && s.k > s.np) pass43<1>(A + L * 4 * AS, Bt + L * 4 * BS, 0, (s.k - s.np) / 8, false, acc);
-        } else {
-            for (int q = 0; q < 4; ++q) pass43<1>(A + (q * L + j0) * AS, Bt + (q * L + j0) * BS, 0, n, first, acc + 12 * q);
         }
+        return;
     }
+    // One run of the input per q at a time, so that only it needs to stay in L1 across the channels.
+    for (int q = 0; q < 4; ++q)
+        for (int64_t tc = 0; tc < triples; ++tc)
+            pass43<1>(A + (q * L + j0) * AS, B + tc * kTileCh * ldb + (q * L + j0) * BS, 0, n, first,
+                      acc + tc * 48 + 12 * q);
 }
 
 // The results of one tile: the accumulators' reductions (and the one-row leftovers), bias, relu.
@@ -344,14 +350,14 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t ostride = dst->nb[1] / sizeof(float);
     const int64_t tiles = (s.OL + kTileFrames - 1) / kTileFrames;
 
-    // Work: frame groups by channel blocks, sized to stay in L2 together (kL2Bytes). Each thread takes a
+    // Work: frame groups by channel blocks (kJobBytes together). Each thread takes a
     // contiguous run of (group, block) jobs, group-major, so it packs a group once for all the blocks
     // it computes on it.
     const int64_t OCp = padded_channels(s.OC);
     const int64_t tile_bytes = kTileFrames * s.lda * (int64_t)sizeof(float), row_bytes = ldb * (int64_t)sizeof(KT);
     int64_t group_tiles = std::max<int64_t>(1, kGroupBytes / tile_bytes);
     const int64_t block_ch = std::min(
-        OCp, std::max<int64_t>(kTileCh, (kL2Bytes - group_tiles * tile_bytes) / row_bytes / kTileCh * kTileCh));
+        OCp, std::max<int64_t>(kTileCh, (kJobBytes - group_tiles * tile_bytes) / row_bytes / kTileCh * kTileCh));
     const int64_t blocks = (OCp + block_ch - 1) / block_ch;
     // Small groups where the blocks alone would leave threads idle (the narrow Res2Net layers).
     const int64_t want_groups = (4 * (int64_t)nth + blocks - 1) / blocks;
@@ -392,12 +398,13 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
         }
         for (int64_t tile = tile_lo; tile < tile_hi; ++tile) {
             const float* A = Abase + (tile - tile_lo) * kTileFrames * s.lda;
-            // Long rows in chunks: the chunk of the 4 packed rows stays in L1 across the block's
-            // channels, the accumulators wait in `acc` between chunks.
+            // Long rows in chunks: the chunk of the tile's panel (one row: of each run) stays in L1
+            // across the block's channels, the accumulators wait in `acc` between chunks.
             const int64_t span = s.span;
             int64_t i0 = 0;
             do {
-                const int64_t i1 = span - i0 <= kChunk + kChunk / 2 ? span : i0 + kChunk;
+                const int64_t chunk = s.blocked ? kChunk : 4 * kChunk;
+                const int64_t i1 = span - i0 <= chunk + chunk / 2 ? span : i0 + chunk;
                 tile_chunk(s, A, B, ldb, triples, i0, i1, acc);
                 i0 = i1;
             } while (i0 < span);
