@@ -201,42 +201,70 @@ enum class RowStat {
     w_sq_dev_sum,  // sum of (x - mu)^2 * w
 };
 
-void row_stat_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const RowStat what = (RowStat)(uintptr_t)userdata;
+// One term of a row's sum, rounded as ggml stores each intermediate.
+template <RowStat what>
+inline double stat_term(const float* x, const float* w, float m, int64_t i) {
+    switch (what) {
+        case RowStat::sum:
+        case RowStat::mean:
+            return (double)x[i];
+        case RowStat::sq_dev_mean: {
+            const float dv = x[i] - m;
+            return (double)(dv * dv);
+        }
+        case RowStat::w_sum:
+            return (double)(w[i] * x[i]);
+        case RowStat::w_sq_dev_sum: {
+            const float dv = x[i] - m;
+            const float sq = dv * dv;
+            return (double)(sq * w[i]);
+        }
+    }
+    return 0.0;
+}
+
+// Rows [r0, r1), kRows at a time: each row's sum is one chain in index order, as ggml's, and the
+// rows' chains interleave so the additions' latency overlaps.
+template <RowStat what>
+void row_stats(ggml_tensor* dst, int64_t r0, int64_t r1) {
+    constexpr int kRows = 4;
     const ggml_tensor* x = dst->src[0];
     const ggml_tensor* mu = what == RowStat::sq_dev_mean || what == RowStat::w_sq_dev_sum ? dst->src[1] : nullptr;
     const ggml_tensor* w = what == RowStat::w_sum ? dst->src[1] : what == RowStat::w_sq_dev_sum ? dst->src[2] : nullptr;
-    const int64_t rows = x->ne[1], n = x->ne[0];
-    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
-        const float* row = (const float*)((const char*)x->data + r * x->nb[1]);
-        const float* wr = w ? (const float*)((const char*)w->data + r * w->nb[1]) : nullptr;
-        const float m = mu ? *(const float*)((const char*)mu->data + r * mu->nb[1]) : 0.0f;
-        double sum = 0.0;
-        switch (what) {
-            case RowStat::sum:
-            case RowStat::mean:
-                for (int64_t i = 0; i < n; ++i) sum += (double)row[i];
-                break;
-            case RowStat::sq_dev_mean:
-                for (int64_t i = 0; i < n; ++i) {
-                    const float dv = row[i] - m;
-                    sum += (double)(dv * dv);
-                }
-                break;
-            case RowStat::w_sum:
-                for (int64_t i = 0; i < n; ++i) sum += (double)(wr[i] * row[i]);
-                break;
-            case RowStat::w_sq_dev_sum:
-                for (int64_t i = 0; i < n; ++i) {
-                    const float dv = row[i] - m;
-                    const float sq = dv * dv;
-                    sum += (double)(sq * wr[i]);
-                }
-                break;
+    const int64_t n = x->ne[0];
+    auto at = [](const ggml_tensor* t, int64_t r) { return (const float*)((const char*)t->data + r * t->nb[1]); };
+    for (int64_t r = r0; r < r1; r += kRows) {
+        const int rows = (int)std::min<int64_t>(kRows, r1 - r);
+        const float* xr[kRows];
+        const float* wr[kRows];
+        float m[kRows];
+        double sum[kRows];
+        for (int j = 0; j < kRows; ++j) {
+            const int64_t rr = r + std::min(j, rows - 1);  // short last batch: repeats its last row
+            xr[j] = at(x, rr);
+            wr[j] = w ? at(w, rr) : nullptr;
+            m[j] = mu ? *at(mu, rr) : 0.0f;
+            sum[j] = 0.0;
         }
-        float v = (float)sum;
-        if (what == RowStat::mean || what == RowStat::sq_dev_mean) v /= (float)n;
-        *(float*)((char*)dst->data + r * dst->nb[1]) = v;
+        for (int64_t i = 0; i < n; ++i)
+            for (int j = 0; j < kRows; ++j) sum[j] += stat_term<what>(xr[j], wr[j], m[j], i);
+        for (int j = 0; j < rows; ++j) {
+            float v = (float)sum[j];
+            if (what == RowStat::mean || what == RowStat::sq_dev_mean) v /= (float)n;
+            *(float*)((char*)dst->data + (r + j) * dst->nb[1]) = v;
+        }
+    }
+}
+
+void row_stat_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const int64_t rows = dst->src[0]->ne[1];
+    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    switch ((RowStat)(uintptr_t)userdata) {
+        case RowStat::sum: return row_stats<RowStat::sum>(dst, r0, r1);
+        case RowStat::mean: return row_stats<RowStat::mean>(dst, r0, r1);
+        case RowStat::sq_dev_mean: return row_stats<RowStat::sq_dev_mean>(dst, r0, r1);
+        case RowStat::w_sum: return row_stats<RowStat::w_sum>(dst, r0, r1);
+        case RowStat::w_sq_dev_sum: return row_stats<RowStat::w_sq_dev_sum>(dst, r0, r1);
     }
 }
 
