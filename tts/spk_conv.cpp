@@ -358,11 +358,14 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     int64_t group_tiles = std::max<int64_t>(1, kGroupBytes / tile_bytes);
     const int64_t block_ch = std::min(
         OCp, std::max<int64_t>(kTileCh, (kJobBytes - group_tiles * tile_bytes) / row_bytes / kTileCh * kTileCh));
+    const int64_t all_triples = OCp / kTileCh;
     const int64_t blocks = (OCp + block_ch - 1) / block_ch;
     // Small groups where the blocks alone would leave threads idle (the narrow Res2Net layers).
     const int64_t want_groups = (4 * (int64_t)nth + blocks - 1) / blocks;
     group_tiles = std::max<int64_t>(1, std::min(group_tiles, (tiles + want_groups - 1) / want_groups));
     const int64_t groups = (tiles + group_tiles - 1) / group_tiles;
+    // Tiles and triples are shared out evenly over the groups and blocks, so that the threads' equal
+    // counts of jobs are equal work (a short last group cost the other thread a wait).
     const int64_t jobs = groups * blocks;
     const int64_t job_lo = jobs * ith / nth, job_hi = jobs * (ith + 1) / nth;
     if (job_lo >= job_hi) return;
@@ -381,9 +384,9 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     int64_t packed = -1, converted = -1;
     for (int64_t job = job_lo; job < job_hi; ++job) {
         const int64_t g = job / blocks, blk = job % blocks;
-        const int64_t c_lo = blk * block_ch, c_hi = std::min(c_lo + block_ch, OCp);
+        const int64_t c_lo = all_triples * blk / blocks * kTileCh, c_hi = all_triples * (blk + 1) / blocks * kTileCh;
         const int64_t triples = (c_hi - c_lo) / kTileCh;
-        const int64_t tile_lo = g * group_tiles, tile_hi = std::min(tile_lo + group_tiles, tiles);
+        const int64_t tile_lo = tiles * g / groups, tile_hi = tiles * (g + 1) / groups;
         if (packed != g) {
             pack_group(pieces, st.n, s.T, K, st.p, st.d, tile_lo, tile_hi, s.np, s.lda, Abase);
             packed = g;
