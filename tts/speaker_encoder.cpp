@@ -74,6 +74,28 @@ void make_kernels16(SpeakerEncoder* enc) {
     for (size_t i = 0; i < ws.size(); ++i) enc->kernels16[ws[i].first] = out[i];
 }
 
+// The F16 kernels once more, in the order our convolution node reads them, so no pass rearranges
+// them. Without them (no room, or a build that keeps ggml's ops) the node rearranges as it goes.
+void make_panels(SpeakerEncoder* enc) {
+    size_t bytes = 0;
+    for (const auto& kv : enc->kernels16) {
+        const int64_t n = spk_conv_panels_size(kv.second);
+        if (n > 0) bytes = yd_size_add(bytes, GGML_PAD((size_t)n * sizeof(ggml_fp16_t), GGML_MEM_ALIGN) + ggml_tensor_overhead());
+    }
+    if (bytes == 0) return;
+    void* mem = nullptr;
+    ggml_context* ctx = yd_ggml_ctx_new(yd_size_add(bytes, 65536), false, &mem);
+    if (!ctx) return;
+    for (const auto& kv : enc->kernels16) {
+        const int64_t n = spk_conv_panels_size(kv.second);
+        if (n <= 0) continue;
+        ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, n);
+        if (spk_conv_panels_fill(kv.second, t)) enc->panels[kv.first] = t;
+    }
+    enc->ctx_panels = ctx;
+    enc->ctx_panels_mem = mem;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Forward graph
 
@@ -156,7 +178,9 @@ ggml_tensor* conv(Fwd& f, const std::vector<ggml_tensor*>& xs, const std::string
     if (out_len < 1) return misfit(f, wn, w, "is wider than the input");
     auto k16 = f.enc->kernels16.find(wn);
     if (f.own && k16 != f.enc->kernels16.end()) {
-        ggml_tensor* y = spk_conv_1d(f.ctx, xs.data(), (int)xs.size(), k16->second, b, p, d, relu_after);
+        auto pn = f.enc->panels.find(wn);
+        ggml_tensor* y = spk_conv_1d(f.ctx, xs.data(), (int)xs.size(), k16->second, b, p, d, relu_after, SpkDot::as_ggml,
+                                     pn != f.enc->panels.end() ? pn->second : nullptr);
         if (y) return y;
     }
     ggml_tensor* k = k16 != f.enc->kernels16.end() ? k16->second : ggml_cast(f.ctx, w, GGML_TYPE_F16);
@@ -177,42 +201,70 @@ enum class RowStat {
     w_sq_dev_sum,  // sum of (x - mu)^2 * w
 };
 
-void row_stat_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const RowStat what = (RowStat)(uintptr_t)userdata;
+// One term of a row's sum, rounded as ggml stores each intermediate.
+template <RowStat what>
+inline double stat_term(const float* x, const float* w, float m, int64_t i) {
+    switch (what) {
+        case RowStat::sum:
+        case RowStat::mean:
+            return (double)x[i];
+        case RowStat::sq_dev_mean: {
+            const float dv = x[i] - m;
+            return (double)(dv * dv);
+        }
+        case RowStat::w_sum:
+            return (double)(w[i] * x[i]);
+        case RowStat::w_sq_dev_sum: {
+            const float dv = x[i] - m;
+            const float sq = dv * dv;
+            return (double)(sq * w[i]);
+        }
+    }
+    return 0.0;
+}
+
+// Rows [r0, r1), kRows at a time: each row's sum is one chain in index order, as ggml's, and the
+// rows' chains interleave so the additions' latency overlaps.
+template <RowStat what>
+void row_stats(ggml_tensor* dst, int64_t r0, int64_t r1) {
+    constexpr int kRows = 4;
     const ggml_tensor* x = dst->src[0];
     const ggml_tensor* mu = what == RowStat::sq_dev_mean || what == RowStat::w_sq_dev_sum ? dst->src[1] : nullptr;
     const ggml_tensor* w = what == RowStat::w_sum ? dst->src[1] : what == RowStat::w_sq_dev_sum ? dst->src[2] : nullptr;
-    const int64_t rows = x->ne[1], n = x->ne[0];
-    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
-        const float* row = (const float*)((const char*)x->data + r * x->nb[1]);
-        const float* wr = w ? (const float*)((const char*)w->data + r * w->nb[1]) : nullptr;
-        const float m = mu ? *(const float*)((const char*)mu->data + r * mu->nb[1]) : 0.0f;
-        double sum = 0.0;
-        switch (what) {
-            case RowStat::sum:
-            case RowStat::mean:
-                for (int64_t i = 0; i < n; ++i) sum += (double)row[i];
-                break;
-            case RowStat::sq_dev_mean:
-                for (int64_t i = 0; i < n; ++i) {
-                    const float dv = row[i] - m;
-                    sum += (double)(dv * dv);
-                }
-                break;
-            case RowStat::w_sum:
-                for (int64_t i = 0; i < n; ++i) sum += (double)(wr[i] * row[i]);
-                break;
-            case RowStat::w_sq_dev_sum:
-                for (int64_t i = 0; i < n; ++i) {
-                    const float dv = row[i] - m;
-                    const float sq = dv * dv;
-                    sum += (double)(sq * wr[i]);
-                }
-                break;
+    const int64_t n = x->ne[0];
+    auto at = [](const ggml_tensor* t, int64_t r) { return (const float*)((const char*)t->data + r * t->nb[1]); };
+    for (int64_t r = r0; r < r1; r += kRows) {
+        const int rows = (int)std::min<int64_t>(kRows, r1 - r);
+        const float* xr[kRows];
+        const float* wr[kRows];
+        float m[kRows];
+        double sum[kRows];
+        for (int j = 0; j < kRows; ++j) {
+            const int64_t rr = r + std::min(j, rows - 1);  // short last batch: repeats its last row
+            xr[j] = at(x, rr);
+            wr[j] = w ? at(w, rr) : nullptr;
+            m[j] = mu ? *at(mu, rr) : 0.0f;
+            sum[j] = 0.0;
         }
-        float v = (float)sum;
-        if (what == RowStat::mean || what == RowStat::sq_dev_mean) v /= (float)n;
-        *(float*)((char*)dst->data + r * dst->nb[1]) = v;
+        for (int64_t i = 0; i < n; ++i)
+            for (int j = 0; j < kRows; ++j) sum[j] += stat_term<what>(xr[j], wr[j], m[j], i);
+        for (int j = 0; j < rows; ++j) {
+            float v = (float)sum[j];
+            if (what == RowStat::mean || what == RowStat::sq_dev_mean) v /= (float)n;
+            *(float*)((char*)dst->data + (r + j) * dst->nb[1]) = v;
+        }
+    }
+}
+
+void row_stat_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const int64_t rows = dst->src[0]->ne[1];
+    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    switch ((RowStat)(uintptr_t)userdata) {
+        case RowStat::sum: return row_stats<RowStat::sum>(dst, r0, r1);
+        case RowStat::mean: return row_stats<RowStat::mean>(dst, r0, r1);
+        case RowStat::sq_dev_mean: return row_stats<RowStat::sq_dev_mean>(dst, r0, r1);
+        case RowStat::w_sum: return row_stats<RowStat::w_sum>(dst, r0, r1);
+        case RowStat::w_sq_dev_sum: return row_stats<RowStat::w_sq_dev_sum>(dst, r0, r1);
     }
 }
 
@@ -597,6 +649,7 @@ SpeakerEncoder* speaker_encoder_load(const char* gguf_path, const char* mel_basi
 
     enc->n_threads = yd_env_int("YDTTS_SPK_THREADS", enc->n_threads);
     make_kernels16(enc);
+    make_panels(enc);
     return enc;
 }
 
@@ -604,6 +657,7 @@ void speaker_encoder_free(SpeakerEncoder* enc) {
     if (!enc) return;
     yd_ggml_ctx_free(enc->ctx, enc->ctx_mem);
     yd_ggml_ctx_free(enc->ctx16, enc->ctx16_mem);
+    yd_ggml_ctx_free(enc->ctx_panels, enc->ctx_panels_mem);
     if (enc->fwd) {
         if (enc->fwd->galloc) ggml_gallocr_free(enc->fwd->galloc);
         delete enc->fwd;

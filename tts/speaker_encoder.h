@@ -19,6 +19,9 @@ struct SpeakerEncoder {
     ggml_context* ctx16 = nullptr;                          // convolution kernels in F16, made once at load
     void* ctx16_mem = nullptr;                              // ctx16's memory, freed with it
     std::unordered_map<std::string, ggml_tensor*> kernels16;  // weight name -> its F16 kernel
+    ggml_context* ctx_panels = nullptr;                     // the F16 kernels as our convolution reads them
+    void* ctx_panels_mem = nullptr;                         // ctx_panels' memory, freed with it
+    std::unordered_map<std::string, ggml_tensor*> panels;   // weight name -> its kernel's panels
     SpeakerForwardState* fwd = nullptr;                     // made by the first encoding
 };
 

@@ -37,8 +37,9 @@ struct ConvRun {
     bool built = false;
 };
 
-// Both sides in one graph over the same inputs; `dot` picks the node's arithmetic.
-ConvRun run_case(const ConvCase& c, SpkDot dot) {
+// Both sides in one graph over the same inputs; `dot` picks the node's arithmetic; `panels` hands the
+// node its kernel rearranged beforehand, as the encoder does at load.
+ConvRun run_case(const ConvCase& c, SpkDot dot, bool panels = false) {
     ConvRun r;
     ggml_init_params ip = {(size_t)512 << 20, nullptr, false};
     ggml_context* ctx = ggml_init(ip);
@@ -78,7 +79,15 @@ ConvRun run_case(const ConvCase& c, SpkDot dot) {
     ggml_tensor* ref = ggml_conv_1d(ctx, w, xin, 1, c.p, c.d);
     ref = ggml_add(ctx, ref, ggml_reshape_2d(ctx, b, 1, c.oc));
     if (c.relu) ref = ggml_relu(ctx, ref);
-    ggml_tensor* got = spk_conv_1d(ctx, pieces.data(), (int)pieces.size(), w, b, c.p, c.d, c.relu, dot);
+    ggml_tensor* pw = nullptr;
+    if (panels) {
+        pw = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, spk_conv_panels_size(w));
+        if (!spk_conv_panels_fill(w, pw)) {
+            ggml_free(ctx);
+            return r;
+        }
+    }
+    ggml_tensor* got = spk_conv_1d(ctx, pieces.data(), (int)pieces.size(), w, b, c.p, c.d, c.relu, dot, pw);
     if (got) {
         ggml_cgraph* gf = ggml_new_graph(ctx);
         ggml_build_forward_expand(gf, ref);
@@ -124,6 +133,12 @@ const ConvCase kCases[] = {
     {"long_rows_k3_one_row", 10, {1500}, 7, 3, 1, 1, false, 2},
     // a kernel as wide as the padded input: one output frame
     {"kernel_spans_input", 3, {16}, 9, 3, 2, 3, true, 1},
+    // rows long enough for several passes of each product (accumulators carried between passes)
+    {"long_rows_blocked", 16, {1200}, 10, 1, 0, 1, true, 3},
+    {"longest_rows_one_row", 13, {3200, -3200}, 10, 1, 0, 1, true, 3},
+    // groups of 8 row elements that span pieces, repeated and not
+    {"pieces_share_slices_k3", 9, {5, 7, 6}, 8, 3, 1, 1, true, 2},
+    {"mixed_slices_one_row", 10, {13, -5, 6}, 8, 1, 0, 1, true, 2},
 };
 
 class SpeakerConv : public ::testing::TestWithParam<ConvCase> {};
@@ -152,6 +167,14 @@ TEST_P(SpeakerConv, OtherArithmeticDiffers) {
     ASSERT_TRUE(r.built);
     EXPECT_FALSE(same_bits(r.ggml_out, r.node_out));
     EXPECT_TRUE(same_bits(run_case(c, SpkDot::blocked).node_out, r.ggml_out));
+}
+
+// The kernel rearranged once (the encoder's way) gives the same bits as rearranged on the fly.
+TEST_P(SpeakerConv, PanelsMadeOnceMatchGgml) {
+    if (!spk_conv_supported()) GTEST_SKIP() << "the encoder uses ggml's ops on this build";
+    const ConvRun r = run_case(GetParam(), SpkDot::as_ggml, true);
+    ASSERT_TRUE(r.built);
+    EXPECT_TRUE(same_bits(r.ggml_out, r.node_out));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpeakerConv, ::testing::ValuesIn(kCases),
