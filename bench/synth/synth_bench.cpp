@@ -13,9 +13,11 @@
 // limit (25, 75, 150 frames) fixes its length, and a request that stops before it is reported as
 // such. "f16" keeps the code predictor's weights in half precision (YDTTS_CP_KEEP_F16=1). One line
 // per request on standard output ("run ..."), then one line with the load time and the peak
-// resident memory ("proc ..."); the engine's own lines go to standard error.
+// resident memory ("proc ..."); the engine's own lines go to standard error. Each "run" line
+// carries the request's minor page faults.
 // Environment: SYNTH_TEXTS (how many of the three texts, shortest first; 3), SYNTH_WAV_DIR (keep
 // every request's WAV there as <mode>_c<chunk>_f<frames>_r<rep>.wav, to compare builds with cmp).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +59,13 @@ double status_mib(const char* key) {
         if (std::strncmp(line, key, n) == 0 && line[n] == ':') kib = std::atof(line + n + 1);
     std::fclose(f);
     return kib / 1024.0;
+}
+
+// Minor page faults of the process so far: a first call that touches memory a later one finds
+// ready shows here, whatever the load of the machine does to the clock.
+long minor_faults() {
+    rusage u{};
+    return getrusage(RUSAGE_SELF, &u) == 0 ? u.ru_minflt : 0;
 }
 
 // Frames the decoder runs in a streaming request: every chunk re-decodes the whole prefix.
@@ -155,9 +164,11 @@ int main(int argc, char** argv) {
         tts_engine_prefill_rows(*e, tok, rows);
         const double prompt_s = yd_now_s() - p0;
 
+        const long f0 = minor_faults();
         const double w0 = yd_now_s();
         const TtsSynthesizeResult res = tts_engine_synthesize(e, request(c, wav, limit));
         const double wall_s = yd_now_s() - w0;
+        const long faults = minor_faults() - f0;
         const double audio_s = res.n_frames * kFrameS;
         const int n = res.n_frames > 0 ? res.n_frames : 1;
         const bool full = res.status == TTS_OK && res.n_frames == limit;
@@ -172,13 +183,13 @@ int main(int argc, char** argv) {
                     "prompt_rows=%zu audio_s=%.3f wall_s=%.3f total_s=%.3f compute_s=%.3f prompt_s=%.4f "
                     "prefill_s=%.4f talker_ms_frame=%.2f cp_ms_frame=%.2f decoder_s=%.3f "
                     "decoder_ms_frame=%.2f ttfb_s=%.4f first_audio_s=%.4f chunks=%d decoded_frames=%ld "
-                    "compute_audio=%.3f%s\n",
+                    "compute_audio=%.3f minor_faults=%ld%s\n",
                     pass.mode, threads, f16 ? "f16" : "f32", pass.chunk, r, res.status, res.n_frames, limit,
                     c.frames, tok.size() + 3, audio_s, wall_s, res.total_s, compute_s, prompt_s,
                     res.prefill_s, 1e3 * talker_s / n, 1e3 * res.cp_s / n, res.decoder_s,
                     1e3 * res.decoder_s / n, res.ttfb_s, streaming ? prompt_s + res.ttfb_s : 0.0,
                     res.n_chunks, streaming ? streamed_frames(res.n_frames, pass.chunk) : (long)res.n_frames,
-                    audio_s > 0 ? compute_s / audio_s : 0.0, full ? "" : " STOPPED_EARLY");
+                    audio_s > 0 ? compute_s / audio_s : 0.0, faults, full ? "" : " STOPPED_EARLY");
         std::fflush(stdout);
         keep_wav(pass.mode, pass.chunk, c.frames, r);
     };
