@@ -1140,6 +1140,16 @@ bool cp_predict_greedy(CPState& cp, const float* hidden, const float* emb0, int*
     return predict_recompute(cp, hidden, emb0, out15, true);
 }
 
+bool cp_prepare_cached(CPState& cp) {
+    if (!tables_ready(cp)) return false;
+    if (!cp.kv_ctx && !cp_cache_init(cp)) return false;
+    if (cp.sched) return true;
+    if (!cp.step_graphs) cp.step_graphs = build_step_graphs(cp);
+    if (!cp.step_graphs) return false;
+    plan_step_graphs(*cp.step_graphs, cp.n_threads < 1 ? 1 : cp.n_threads);
+    return true;
+}
+
 bool cp_predict_cached(CPState& cp, const float* hidden, const float* emb0, int* out15) {
     zero_codes(out15);
     if (!tables_ready(cp)) return false;

@@ -27,10 +27,10 @@ struct CPState {
     ggml_backend_buffer_t kv_buf = nullptr;
     bool owns_backends = false;
     Sampler sampler;                // defaults: top_k 1, i.e. the highest logit
-    ggml_context* kv_ctx = nullptr; // made by the first cp_predict_cached
+    ggml_context* kv_ctx = nullptr; // made by cp_prepare_cached or the first cp_predict_cached
     ggml_tensor* k_cache[5] = {};   // F32 [128, 8, 16] per layer
     ggml_tensor* v_cache[5] = {};
-    CPStepGraphs* step_graphs = nullptr;  // built by the first cached CPU prediction, freed by cp_free
+    CPStepGraphs* step_graphs = nullptr;  // built with the cache (CPU executor), freed by cp_free
 };
 
 // Loads the three files into host memory; predictions run on the CPU graph executor.
@@ -57,6 +57,12 @@ bool cp_predict_greedy(CPState& cp, const float* hidden, const float* emb0, int*
 // Same contract with a per-layer key/value cache, one new row per codebook; false also when a
 // scheduler step failed.
 bool cp_predict_cached(CPState& cp, const float* hidden, const float* emb0, int* out15);
+
+// Makes now what the first cp_predict_cached would otherwise make on a request's time: the
+// key/value cache and, on the CPU executor, the fifteen step graphs and their plans. Computes
+// nothing and draws no code; false (after the builder's own message) when they cannot be made,
+// in which case the first prediction tries again.
+bool cp_prepare_cached(CPState& cp);
 
 // The logits of one codebook: logits[v] = dot(y, head[v]) over 1024 values for v < n_rows, in the
 // sequential order (four_acc false) or the order of four 4-lane FMA accumulators (true).

@@ -219,6 +219,56 @@ bool load_decoder(TtsEngine& e, const std::string& dir) {
     return true;
 }
 
+// One llama_batch of embedding rows on sequence 0, logits for the last row only.
+struct EmbdBatch {
+    std::vector<llama_pos> pos;
+    std::vector<int32_t> n_seq;
+    std::vector<llama_seq_id> seq0;
+    std::vector<llama_seq_id*> seq;
+    std::vector<int8_t> logits;
+    llama_batch batch{};
+
+    EmbdBatch(float* embd, int n, int first_pos, int npe) {
+        pos.assign((size_t)n * npe, 0);
+        const int planes = npe == 4 ? 3 : npe;  // plane 3 of multi-axis positions stays 0
+        for (int p = 0; p < planes; ++p)
+            for (int i = 0; i < n; ++i) pos[(size_t)p * n + i] = first_pos + i;
+        n_seq.assign(n, 1);
+        seq0.assign(n, 0);
+        seq.resize(n);
+        for (int i = 0; i < n; ++i) seq[i] = &seq0[i];
+        logits.assign(n, 0);
+        logits[n - 1] = 1;
+        batch.n_tokens = n;
+        batch.token = nullptr;
+        batch.embd = embd;
+        batch.pos = pos.data();
+        batch.n_seq_id = n_seq.data();
+        batch.seq_id = seq.data();
+        batch.logits = logits.data();
+    }
+};
+
+// First-call costs paid by the load instead of the first request: the talker's first batched and
+// single-row decodes (buffers sized and touched, workers started), the code predictor's cache and
+// step graphs built, the decoder's stages and scheduler run once. Nothing of it reaches a request: the talker's memory is cleared here
+// and again at the start of every request, the code predictor draws no code, and the decoder
+// keeps no state between calls.
+void warm_up(TtsEngine& e) {
+    const size_t h = (size_t)e.hidden_size;
+    // a prompt's worth of rows, so that a prefill finds its pages as well as a frame's step
+    constexpr int kRows = 16;
+    std::vector<float> rows((size_t)kRows * h, 0.0f);
+    for (int n : {kRows, 1}) {
+        EmbdBatch b(rows.data(), n, 0, e.npe);
+        if (llama_decode(e.talker_ctx, b.batch) == 0) llama_synchronize(e.talker_ctx);
+        llama_memory_clear(llama_get_memory(e.talker_ctx), true);
+    }
+    if (e.cp_cache) ydrela::tts::cp_prepare_cached(e.cp);
+    const std::vector<int> codes(kCodebooks, 0);
+    e.decoder.forward(codes, 1);
+}
+
 // Rows ids[0..n-1] of a [rows][width] table, projected to hidden_size.
 void project_text_rows(const TtsEngine& e, const int32_t* ids, int n, float* out) {
     const int32_t din = e.text_hidden_size, dout = e.hidden_size;
@@ -465,6 +515,8 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
     e->codec_pad_embd.assign(&e->talker_tok_embd[(size_t)e->codec_pad_id * h],
                              &e->talker_tok_embd[(size_t)e->codec_pad_id * h] + h);
 
+    warm_up(*e);
+
     if (cfg.speaker_encoder_gguf && cfg.mel_basis_path) {
         e->spk_enc = speaker_encoder_load(cfg.speaker_encoder_gguf, cfg.mel_basis_path);
         if (!e->spk_enc)
@@ -588,36 +640,6 @@ struct VoiceRowGuard {
     }
 };
 
-// One llama_batch of embedding rows on sequence 0, logits for the last row only.
-struct EmbdBatch {
-    std::vector<llama_pos> pos;
-    std::vector<int32_t> n_seq;
-    std::vector<llama_seq_id> seq0;
-    std::vector<llama_seq_id*> seq;
-    std::vector<int8_t> logits;
-    llama_batch batch{};
-
-    EmbdBatch(float* embd, int n, int first_pos, int npe) {
-        pos.assign((size_t)n * npe, 0);
-        const int planes = npe == 4 ? 3 : npe;  // plane 3 of multi-axis positions stays 0
-        for (int p = 0; p < planes; ++p)
-            for (int i = 0; i < n; ++i) pos[(size_t)p * n + i] = first_pos + i;
-        n_seq.assign(n, 1);
-        seq0.assign(n, 0);
-        seq.resize(n);
-        for (int i = 0; i < n; ++i) seq[i] = &seq0[i];
-        logits.assign(n, 0);
-        logits[n - 1] = 1;
-        batch.n_tokens = n;
-        batch.token = nullptr;
-        batch.embd = embd;
-        batch.pos = pos.data();
-        batch.n_seq_id = n_seq.data();
-        batch.seq_id = seq.data();
-        batch.logits = logits.data();
-    }
-};
-
 // The codebook-major matrix of the first T frames of the frame-major code list.
 std::vector<int> code_matrix(const std::vector<int32_t>& codes, int T) {
     std::vector<int> m((size_t)kCodebooks * T);
@@ -737,18 +759,33 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
     int decoded = 0;
     std::vector<float> stream;
     bool decode_short = false;
-    auto decode_chunk = [&](int n) {
-        if (n <= decoded) return;
+    struct Chunk {
+        int n = 0;  // frames decoded, 0 when none is waiting
+        std::vector<float> out;
+        double ready_s = 0;  // since the prefill start
+    };
+    auto decode_prefix = [&](int n) {
+        Chunk c;
+        c.n = n;
         const std::vector<int> m = code_matrix(codes, n);
         const double t = yd_now_s();
-        const std::vector<float> out = e->decoder.forward(m, n);
-        res.decoder_s += yd_now_s() - t;
-        const size_t from = (size_t)decoded * kSamplesPerFrame, to = (size_t)n * kSamplesPerFrame;
-        if (out.size() < to) decode_short = true;
-        if (out.size() > from) stream.insert(stream.end(), out.begin() + from, out.begin() + std::min(out.size(), to));
-        if (res.ttfb_s == 0) res.ttfb_s = yd_now_s() - prefill_t0;
+        c.out = e->decoder.forward(m, n);
+        const double t_end = yd_now_s();
+        res.decoder_s += t_end - t;
+        c.ready_s = t_end - prefill_t0;
+        return c;
+    };
+    auto append_chunk = [&](const Chunk& c) {
+        const size_t from = (size_t)decoded * kSamplesPerFrame, to = (size_t)c.n * kSamplesPerFrame;
+        if (c.out.size() < to) decode_short = true;
+        if (c.out.size() > from)
+            stream.insert(stream.end(), c.out.begin() + from, c.out.begin() + std::min(c.out.size(), to));
+        if (res.ttfb_s == 0) res.ttfb_s = c.ready_s;
         ++res.n_chunks;
-        decoded = n;
+        decoded = c.n;
+    };
+    auto decode_chunk = [&](int n) {
+        if (n > decoded) append_chunk(decode_prefix(n));
     };
 
     // Frame loop.
@@ -789,6 +826,11 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
             return res;
         }
         codes.insert(codes.end(), codes15, codes15 + 15);
+        // The chunk that this frame ends needs no more than its codes: decoded before the talker's
+        // step, its samples are ready one step earlier. It joins the stream once the step has
+        // succeeded, since a frame whose step fails is not counted.
+        Chunk due;
+        if (chunk >= 1 && (s + 1) % chunk == 0) due = decode_prefix(s + 1);
 
         for (int k = 0; k < n_embd; ++k) next[k] = emb0[k];
         for (int j = 0; j < 15; ++j) {
@@ -810,7 +852,7 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
             cb0 = ydrela::tts::sampler_sample(talker, logits.data(), n_vocab);
         if (const float* hs = llama_get_embeddings_ith(e->talker_ctx, -1))
             std::memcpy(hidden.data(), hs, sizeof(float) * n_embd);
-        if (chunk >= 1 && (s + 1) % chunk == 0) decode_chunk(s + 1);
+        if (due.n > decoded) append_chunk(due);
     }
     res.n_frames = n_frames;
     res.cp_s = cp_time;

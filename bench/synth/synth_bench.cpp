@@ -6,11 +6,18 @@
 //   first    time to first audio at chunks of 1 and 2 frames: each request stops after its first
 //            chunk, which is all that first audio depends on (a whole request at a chunk of one
 //            frame would re-decode its prefix 150 times)
+// Before any of them, the very first request after the load ("cold": the shortest text at a
+// chunk of one frame, stopped after it) shows what a first call still pays that a later one
+// does not; then one short request warms the engine up for the others.
 // The talker's weights are random, so it never chooses end of speech by itself: each text's frame
 // limit (25, 75, 150 frames) fixes its length, and a request that stops before it is reported as
 // such. "f16" keeps the code predictor's weights in half precision (YDTTS_CP_KEEP_F16=1). One line
 // per request on standard output ("run ..."), then one line with the load time and the peak
-// resident memory ("proc ..."); the engine's own lines go to standard error.
+// resident memory ("proc ..."); the engine's own lines go to standard error. Each "run" line
+// carries the request's minor page faults.
+// Environment: SYNTH_TEXTS (how many of the three texts, shortest first; 3), SYNTH_WAV_DIR (keep
+// every request's WAV there as <mode>_c<chunk>_f<frames>_r<rep>.wav, to compare builds with cmp).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +59,13 @@ double status_mib(const char* key) {
         if (std::strncmp(line, key, n) == 0 && line[n] == ':') kib = std::atof(line + n + 1);
     std::fclose(f);
     return kib / 1024.0;
+}
+
+// Minor page faults of the process so far: a first call that touches memory a later one finds
+// ready shows here, whatever the load of the machine does to the clock.
+long minor_faults() {
+    rusage u{};
+    return getrusage(RUSAGE_SELF, &u) == 0 ? u.ru_minflt : 0;
 }
 
 // Frames the decoder runs in a streaming request: every chunk re-decodes the whole prefix.
@@ -116,10 +130,14 @@ int main(int argc, char** argv) {
     const double rss_load = status_mib("VmRSS");
     char wav[64];
     std::snprintf(wav, sizeof wav, "/tmp/synth_bench_%d.wav", (int)getpid());
-
-    // One short request first: the first touch of the weights is not a request's cost.
-    setenv("YDTTS_STREAM_CHUNK", "0", 1);
-    tts_engine_synthesize(e, request(kCases[0], wav, 4));
+    const char* wav_dir = std::getenv("SYNTH_WAV_DIR");
+    const int n_texts = std::getenv("SYNTH_TEXTS") ? std::max(1, std::min(3, std::atoi(std::getenv("SYNTH_TEXTS")))) : 3;
+    auto keep_wav = [&](const char* mode, int chunk_frames, int frames, int rep) {
+        if (!wav_dir) return;
+        char dst[512];
+        std::snprintf(dst, sizeof dst, "%s/%s_c%d_f%d_r%d.wav", wav_dir, mode, chunk_frames, frames, rep);
+        std::rename(wav, dst);
+    };
 
     struct Pass {
         const char* mode;
@@ -133,47 +151,55 @@ int main(int argc, char** argv) {
     }
     if (wants("stream")) passes.push_back({"stream", chunk});
     int failures = 0;
-    for (const Pass& pass : passes) {
-        const bool streaming = pass.chunk > 0, first_only = std::strcmp(pass.mode, "first") == 0;
+    auto one = [&](const Pass& pass, const Case& c, int r) {
+        // "first" and "cold" stop after the first chunk
+        const bool streaming = pass.chunk > 0,
+                   first_only = std::strcmp(pass.mode, "oneshot") != 0 && std::strcmp(pass.mode, "stream") != 0;
         setenv("YDTTS_STREAM_CHUNK", std::to_string(pass.chunk).c_str(), 1);
-        for (const Case& c : kCases) {
-            const int limit = first_only ? pass.chunk : c.frames;
-            for (int r = 0; r < reps; ++r) {
-                // What the engine does before its prefill clock starts: tokens and prompt rows.
-                const double p0 = yd_now_s();
-                const std::vector<int32_t> tok = ydrela::tts::yd_tok_encode_tts_prompt(e->tok, c.text);
-                std::vector<float> rows;
-                tts_engine_prefill_rows(*e, tok, rows);
-                const double prompt_s = yd_now_s() - p0;
+        const int limit = first_only ? pass.chunk : c.frames;
+        // What the engine does before its prefill clock starts: tokens and prompt rows.
+        const double p0 = yd_now_s();
+        const std::vector<int32_t> tok = ydrela::tts::yd_tok_encode_tts_prompt(e->tok, c.text);
+        std::vector<float> rows;
+        tts_engine_prefill_rows(*e, tok, rows);
+        const double prompt_s = yd_now_s() - p0;
 
-                const double w0 = yd_now_s();
-                const TtsSynthesizeResult res = tts_engine_synthesize(e, request(c, wav, limit));
-                const double wall_s = yd_now_s() - w0;
-                const double audio_s = res.n_frames * kFrameS;
-                const int n = res.n_frames > 0 ? res.n_frames : 1;
-                const bool full = res.status == TTS_OK && res.n_frames == limit;
-                if (!full) ++failures;
-                // Streaming decodes inside the frame loop, whose time the engine books to the talker:
-                // the talker's own share is what the request's wall time leaves to it. The request's
-                // compute time is its wall time (prompt rows and WAV writing included).
-                const double talker_s =
-                    streaming ? wall_s - prompt_s - res.prefill_s - res.cp_s - res.decoder_s : res.talker_s;
-                const double compute_s = wall_s;
-                std::printf("run mode=%s threads=%d cp=%s chunk=%d rep=%d status=%d frames=%d limit=%d text_frames=%d "
-                            "prompt_rows=%zu audio_s=%.3f wall_s=%.3f total_s=%.3f compute_s=%.3f prompt_s=%.4f "
-                            "prefill_s=%.4f talker_ms_frame=%.2f cp_ms_frame=%.2f decoder_s=%.3f "
-                            "decoder_ms_frame=%.2f ttfb_s=%.4f first_audio_s=%.4f chunks=%d decoded_frames=%ld "
-                            "compute_audio=%.3f%s\n",
-                            pass.mode, threads, f16 ? "f16" : "f32", pass.chunk, r, res.status, res.n_frames, limit,
-                            c.frames, tok.size() + 3, audio_s, wall_s, res.total_s, compute_s, prompt_s,
-                            res.prefill_s, 1e3 * talker_s / n, 1e3 * res.cp_s / n, res.decoder_s,
-                            1e3 * res.decoder_s / n, res.ttfb_s, streaming ? prompt_s + res.ttfb_s : 0.0,
-                            res.n_chunks, streaming ? streamed_frames(res.n_frames, pass.chunk) : (long)res.n_frames,
-                            audio_s > 0 ? compute_s / audio_s : 0.0, full ? "" : " STOPPED_EARLY");
-                std::fflush(stdout);
-            }
-        }
-    }
+        const long f0 = minor_faults();
+        const double w0 = yd_now_s();
+        const TtsSynthesizeResult res = tts_engine_synthesize(e, request(c, wav, limit));
+        const double wall_s = yd_now_s() - w0;
+        const long faults = minor_faults() - f0;
+        const double audio_s = res.n_frames * kFrameS;
+        const int n = res.n_frames > 0 ? res.n_frames : 1;
+        const bool full = res.status == TTS_OK && res.n_frames == limit;
+        if (!full) ++failures;
+        // Streaming decodes inside the frame loop, whose time the engine books to the talker:
+        // the talker's own share is what the request's wall time leaves to it. The request's
+        // compute time is its wall time (prompt rows and WAV writing included).
+        const double talker_s =
+            streaming ? wall_s - prompt_s - res.prefill_s - res.cp_s - res.decoder_s : res.talker_s;
+        const double compute_s = wall_s;
+        std::printf("run mode=%s threads=%d cp=%s chunk=%d rep=%d status=%d frames=%d limit=%d text_frames=%d "
+                    "prompt_rows=%zu audio_s=%.3f wall_s=%.3f total_s=%.3f compute_s=%.3f prompt_s=%.4f "
+                    "prefill_s=%.4f talker_ms_frame=%.2f cp_ms_frame=%.2f decoder_s=%.3f "
+                    "decoder_ms_frame=%.2f ttfb_s=%.4f first_audio_s=%.4f chunks=%d decoded_frames=%ld "
+                    "compute_audio=%.3f minor_faults=%ld%s\n",
+                    pass.mode, threads, f16 ? "f16" : "f32", pass.chunk, r, res.status, res.n_frames, limit,
+                    c.frames, tok.size() + 3, audio_s, wall_s, res.total_s, compute_s, prompt_s,
+                    res.prefill_s, 1e3 * talker_s / n, 1e3 * res.cp_s / n, res.decoder_s,
+                    1e3 * res.decoder_s / n, res.ttfb_s, streaming ? prompt_s + res.ttfb_s : 0.0,
+                    res.n_chunks, streaming ? streamed_frames(res.n_frames, pass.chunk) : (long)res.n_frames,
+                    audio_s > 0 ? compute_s / audio_s : 0.0, faults, full ? "" : " STOPPED_EARLY");
+        std::fflush(stdout);
+        keep_wav(pass.mode, pass.chunk, c.frames, r);
+    };
+    one({"cold", 1}, kCases[0], 0);
+    // One short request next: the first touch of the weights is not a request's cost.
+    setenv("YDTTS_STREAM_CHUNK", "0", 1);
+    tts_engine_synthesize(e, request(kCases[0], wav, 4));
+    for (const Pass& pass : passes)
+        for (int t = 0; t < n_texts; ++t)
+            for (int r = 0; r < reps; ++r) one(pass, kCases[t], r);
     std::printf("proc threads=%d cp=%s load_s=%.3f rss_after_load_mib=%.0f peak_rss_mib=%.0f\n", threads,
                 f16 ? "f16" : "f32", load_s, rss_load, status_mib("VmHWM"));
     std::remove(wav);

@@ -332,22 +332,34 @@ TEST_F(Synth, RequestFailures) {
 }
 
 // The prompt and the frames share the talker's 1024 positions: once they are used up the frame
-// decode fails, the loop stops, and the frames so far are still written.
+// decode fails, the loop stops, and the frames so far are still written. Streaming decodes a
+// chunk before the talker's step of its last frame: the chunk of the frame whose step failed
+// must not reach the WAV nor the chunk count.
 TEST_F(Synth, FullContextEndsTheLoopWithItsFrames) {
     std::string text;
     for (int i = 0; i < 1005; ++i) text += " a";
     const int L = n_text(text.c_str()) + 11;
     ASSERT_LT(L, 1024);
     const int room = 1024 - L;
-    const std::string out = tmp / "full.wav", dump = tmp / "full.bin";
-    ScopedEnv d("YDTTS_DUMP_CODES", dump.c_str()), e("YDTTS_EOS_BOOST", "0");
-    const TtsSynthesizeResult r = run(greedy(text.c_str(), out.c_str(), room + 10));
-    EXPECT_EQ(r.status, -5) << log;
-    EXPECT_EQ(r.n_frames, room);
-    EXPECT_EQ(read_bytes(dump).size(), 64u * room);
-    EXPECT_EQ(read_bytes(out).size(), 44u + 2u * 1920u * room);
-    EXPECT_GT(r.total_s, 0.0);
-    EXPECT_EQ(r.n_chunks, 1);
+    ASSERT_GE(room, 3);
+    struct Case { const char* chunk; int chunks; };
+    const Case cases[] = {
+        {nullptr, 1},
+        {"1", room},                            // one per counted frame, none for the failed one
+        {"3", room / 3 + (room % 3 ? 1 : 0)},   // the rest decoded after the loop
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunk ? c.chunk : "oneshot");
+        const std::string out = tmp / "full.wav", dump = tmp / "full.bin";
+        ScopedEnv d("YDTTS_DUMP_CODES", dump.c_str()), e("YDTTS_EOS_BOOST", "0"), s("YDTTS_STREAM_CHUNK", c.chunk);
+        const TtsSynthesizeResult r = run(greedy(text.c_str(), out.c_str(), room + 10));
+        EXPECT_EQ(r.status, -5) << log;
+        EXPECT_EQ(r.n_frames, room);
+        EXPECT_EQ(read_bytes(dump).size(), 64u * room);
+        EXPECT_EQ(read_bytes(out).size(), 44u + 2u * 1920u * room);
+        EXPECT_GT(r.total_s, 0.0);
+        EXPECT_EQ(r.n_chunks, c.chunks);
+    }
 }
 
 TEST_F(Synth, EngineWithoutTokenizer) {
