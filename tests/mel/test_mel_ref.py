@@ -13,7 +13,6 @@ Because the comparison is exact, the deliberate faults (symmetric Whisper window
 reduced modulo 2*pi) must each change the output, and the test checks that they do.
 """
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -22,6 +21,7 @@ import numpy as np
 import mel_ref
 from gen_mel import mel_dir
 from gen_speech import speech_dir
+from side_by_side import pool, start
 
 DUMP = sys.argv[1]
 MELS = mel_dir()
@@ -32,11 +32,23 @@ TMP = tempfile.mkdtemp(prefix="mel_ref_")
 failures = []
 
 
-def run_engine(preset, wave):
-    src = os.path.join(TMP, "in.f32")
-    out = os.path.join(TMP, "out.f32")
+EX = pool()
+RUNS = []
+
+
+def start_engine(preset, wave):
+    """Starts mel_dump on wave (the runs go side by side); pass the result to engine_result."""
+    i = len(RUNS)
+    src = os.path.join(TMP, f"in{i}.f32")
+    out = os.path.join(TMP, f"out{i}.f32")
     np.asarray(wave, dtype=np.float32).tofile(src)
-    r = subprocess.run([DUMP, preset, BASIS[preset], src, out], capture_output=True, text=True)
+    RUNS.append((preset, out, start(EX, [DUMP, preset, BASIS[preset], src, out])))
+    return i
+
+
+def engine_result(i):
+    preset, out, run = RUNS[i]
+    r = run.result()
     F = int(r.stdout.strip() or -1)
     if r.returncode != 0:
         return None, F, r.stderr
@@ -86,8 +98,14 @@ cases = [
 expected_frames = {("speaker", "speech"): (len(speech24) + 768 - 1024) // 256 + 1,
                    ("speaker", "silence"): 93, ("speaker", "385 samples"): 1,
                    ("speaker", "15 s"): 15 * 24000 // 256}
-for preset, name, wave in cases:
-    got, F, err = run_engine(preset, wave)
+# Every engine run first, the references meanwhile; the refusals too.
+runs = [start_engine(preset, wave) for preset, _, wave in cases]
+refusals = [(n, msg, start_engine("speaker", noise(n)))
+            for n, msg in ((384, None), (255, "ydrela_mel::compute: wav trop court (1023 < 1024)"))]
+for (preset, name, wave), run in zip(cases, runs):
+    got, F, err = engine_result(run)
+    if (preset, name) == ("whisper", "empty"):
+        empty = got
     ref, Fr = mel_ref.compute(wave, basis(preset), CFG[preset])
     label = f"{preset} {name}"
     if got is None:
@@ -103,15 +121,15 @@ for preset, name, wave in cases:
             check(f"{label} sees {variant}", dv > 0, f"variant moves output by {dv:.3g}")
 
 # Whisper silence: every value is (-10 + 4) * 0.25.
-got, F, _ = run_engine("whisper", np.zeros(0, np.float32))
-check("whisper empty is -1.5 everywhere", got is not None and F == 3000 and np.all(got == -1.5))
+check("whisper empty is -1.5 everywhere", empty is not None and empty.shape[1] == 3000 and np.all(empty == -1.5))
 
 # Refusals: 384 samples (reflect padding impossible) and 255 (too short, with the message).
-for n, msg in ((384, None), (255, "ydrela_mel::compute: wav trop court (1023 < 1024)")):
-    got, F, err = run_engine("speaker", noise(n))
+for n, msg, run in refusals:
+    got, F, err = engine_result(run)
     check(f"speaker {n} samples refused", got is None and F == 0, err.strip())
     if msg:
         check(f"speaker {n} message", msg in err, err.strip())
 
+EX.shutdown()
 print("all checks passed" if not failures else f"FAILED: {failures}")
 sys.exit(1 if failures else 0)

@@ -1,7 +1,6 @@
 """x-vectors and block outputs of the engine against the float64 numpy reference of the graph,
 both fed the same mel matrix (the one the engine computed, written out by the probe)."""
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -10,6 +9,7 @@ import numpy as np
 import speaker_ref
 from gen_speaker import speaker_dir
 from gen_speech import speech_dir
+from side_by_side import pool, start
 
 PROBE = sys.argv[1]
 FX = speaker_dir()
@@ -32,22 +32,26 @@ def rel_err(a, b):
     return float(np.max(np.abs(a - b)) / max(np.max(np.abs(b)), 1e-30))
 
 
-def run_probe(gguf, wave, tmp, threads=3):
-    wf = os.path.join(tmp, "wave.f32")
+def start_probe(ex, gguf, wave, d, threads=3):
+    """Starts the probe on wave in its own folder d; returns what read_probe needs."""
+    os.makedirs(d)
+    wf = os.path.join(d, "wave.f32")
     np.asarray(wave, dtype=np.float32).tofile(wf)
     env = dict(os.environ, YDTTS_SPK_THREADS=str(threads))
     for b in range(4):
-        env[f"YDTTS_DUMP_B{b}"] = os.path.join(tmp, f"b{b}.f32")
-        if os.path.exists(env[f"YDTTS_DUMP_B{b}"]):
-            os.remove(env[f"YDTTS_DUMP_B{b}"])
-    xv, melf = os.path.join(tmp, "xv.bin"), os.path.join(tmp, "mel.f32")
-    r = subprocess.run([PROBE, gguf, os.path.join(FX, "mel_basis.bin"), wf, xv, melf], env=env,
-                       capture_output=True, text=True)
+        env[f"YDTTS_DUMP_B{b}"] = os.path.join(d, f"b{b}.f32")
+    xv, melf = os.path.join(d, "xv.bin"), os.path.join(d, "mel.f32")
+    return start(ex, [PROBE, gguf, os.path.join(FX, "mel_basis.bin"), wf, xv, melf], env=env), d
+
+
+def read_probe(run):
+    fut, d = run
+    r = fut.result()
     assert r.returncode == 0, (r.returncode, r.stderr)
-    mel = np.fromfile(melf, dtype=np.float32)
+    mel = np.fromfile(os.path.join(d, "mel.f32"), dtype=np.float32)
     T = mel.size // 128
-    blocks = [np.fromfile(env[f"YDTTS_DUMP_B{b}"], dtype=np.float32) for b in range(4)]
-    return np.fromfile(xv, dtype=np.float32), mel.reshape(128, T), blocks
+    blocks = [np.fromfile(os.path.join(d, f"b{b}.f32"), dtype=np.float32) for b in range(4)]
+    return np.fromfile(os.path.join(d, "xv.bin"), dtype=np.float32), mel.reshape(128, T), blocks
 
 
 def main():
@@ -62,10 +66,16 @@ def main():
     ]
     failures = 0
     worst = 0.0
-    with tempfile.TemporaryDirectory() as tmp:
-        for gguf, label, wave, want_T in cases:
+    with tempfile.TemporaryDirectory() as tmp, pool(3) as ex:
+        # The probes run side by side; the first case's run also serves the variants below.
+        runs = [start_probe(ex, os.path.join(FX, gguf), wave, os.path.join(tmp, str(i)))
+                for i, (gguf, _, wave, _) in enumerate(cases)]
+        run1 = start_probe(ex, os.path.join(FX, "enc.gguf"), en, os.path.join(tmp, "1thread"), threads=1)
+        for (gguf, label, wave, want_T), run in zip(cases, runs):
             W = speaker_ref.load_gguf(os.path.join(FX, gguf))
-            v, mel, blocks = run_probe(os.path.join(FX, gguf), wave, tmp)
+            v, mel, blocks = read_probe(run)
+            if label == "en":
+                en_v, en_mel = v, mel
             T = mel.shape[1]
             ref, outs = speaker_ref.forward(W, mel)
             errs = [rel_err(v, ref)]
@@ -90,7 +100,7 @@ def main():
 
         # The comparison must see structural faults of the graph.
         W = speaker_ref.load_gguf(os.path.join(FX, "enc.gguf"))
-        v, mel, _ = run_probe(os.path.join(FX, "enc.gguf"), en, tmp)
+        v, mel = en_v, en_mel
         for variant in ("no_chain", "dilation1"):
             speaker_ref.VARIANT = variant
             e = rel_err(v, speaker_ref.forward(W, mel)[0])
@@ -100,7 +110,7 @@ def main():
             failures += 0 if seen else 1
 
         # Thread count does not change the arithmetic.
-        v1, _, _ = run_probe(os.path.join(FX, "enc.gguf"), en, tmp, threads=1)
+        v1, _, _ = read_probe(run1)
         if not np.array_equal(v1, v):
             print("FAIL: 1 thread and 3 threads give different x-vectors")
             failures += 1

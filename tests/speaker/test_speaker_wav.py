@@ -3,20 +3,22 @@
 - accepted files: the tool's x-vector must equal, bit for bit, the encoder's x-vector of the
   waveform the numpy reader derives (so the engine's reader produced exactly that waveform), and
   agree with the float64 reference of the whole chain (reference mel, reference graph);
-- refused files: exit 3, the reader's exact message, no output file."""
+- refused files: exit 3, the reader's exact message, no output file.
+What is checked is the reader: the encoder is a narrow one and the speech conversions are short
+(gen_speaker.speaker_wav_dir), since every x-vector is computed twice, under emulation on arm64."""
 import os
-import subprocess
 import sys
 import tempfile
 
 import numpy as np
 
 import speaker_ref
-from gen_speaker import speaker_dir
+from gen_speaker import speaker_wav_dir
+from side_by_side import pool, start
 
 PROBE, TOOL = sys.argv[1], sys.argv[2]
-FX = speaker_dir()
-GGUF = os.path.join(FX, "enc.gguf")
+FX = speaker_wav_dir()
+GGUF = os.path.join(FX, "enc_narrow.gguf")
 BASIS = os.path.join(FX, "mel_basis.bin")
 # End to end against the float64 chain: see test_speaker_forward.py for why half-precision
 # roundings inside the graph allow ~2e-4 of relative difference; 1e-3 keeps the same margin.
@@ -66,23 +68,32 @@ def f32_norm(v):
     return float(np.sqrt(acc))
 
 
-def run(args):
-    return subprocess.run(args, capture_output=True, text=True)
-
-
 def main():
     W = speaker_ref.load_gguf(GGUF)
     basis = np.fromfile(BASIS, dtype=np.float32)
     failures = []
-    with tempfile.TemporaryDirectory() as tmp:
-        for name, want_n in ACCEPTED.items():
-            path = os.path.join(FX, "wav", name)
-            wave, rate = speaker_ref.read_wav(path)
+    threads = int(os.environ.get("YDTTS_SPK_THREADS", "1"))
+    wav = {name: os.path.join(FX, "wav", name) for name in list(ACCEPTED) + list(REFUSED)}
+    with tempfile.TemporaryDirectory() as tmp, pool(threads) as ex:
+        # Every program at once, the longest files first; the references are computed meanwhile.
+        runs = {}
+        for name in sorted(ACCEPTED, key=lambda n: -os.path.getsize(wav[n])):
+            wave, rate = speaker_ref.read_wav(wav[name])
             assert wave is not None and rate == 24000, (name, rate)
+            out, wf, xv = (os.path.join(tmp, name + ext) for ext in (".xv", ".f32", ".xv_wave"))
+            wave.tofile(wf)
+            runs[name] = (wave, out, xv, start(ex, [TOOL, GGUF, BASIS, wav[name], out]),
+                          start(ex, [PROBE, GGUF, BASIS, wf, xv]))
+        refused = {name: start(ex, [TOOL, GGUF, BASIS, wav[name], os.path.join(tmp, name + ".refused")])
+                   for name in REFUSED}
+
+        for name, want_n in ACCEPTED.items():
+            wave, out, xv, tool, probe = runs[name]
             if want_n is not None and len(wave) != want_n:
                 failures.append(f"{name}: reference reader gives {len(wave)} samples, expected {want_n}")
-            out = os.path.join(tmp, "xv.bin")
-            r = run([TOOL, GGUF, BASIS, path, out])
+            mel, T = speaker_ref.mel(wave, basis)
+            ref, _ = speaker_ref.forward(W, mel)
+            r = tool.result()
             if r.returncode != 0:
                 failures.append(f"{name}: exit {r.returncode}: {r.stderr}")
                 continue
@@ -90,12 +101,8 @@ def main():
             line = f"x_vector norm={f32_norm(got):.3f} -> {out}\n"
             if r.stderr != line or r.stdout:
                 failures.append(f"{name}: stderr {r.stderr!r} stdout {r.stdout!r}, expected stderr {line!r}")
-            wf, xv = os.path.join(tmp, "wave.f32"), os.path.join(tmp, "xv_wave.bin")
-            wave.tofile(wf)
-            p = run([PROBE, GGUF, BASIS, wf, xv])
+            p = probe.result()
             same = p.returncode == 0 and open(xv, "rb").read() == open(out, "rb").read()
-            mel, T = speaker_ref.mel(wave, basis)
-            ref, _ = speaker_ref.forward(W, mel)
             err = float(np.max(np.abs(got - ref)) / np.max(np.abs(ref)))
             ok = same and err <= TOL and got.size == 1024
             print(f"{'ok  ' if ok else 'FAIL'} {name}: {len(wave)} samples, T={T}, "
@@ -104,10 +111,9 @@ def main():
                 failures.append(f"{name}: bit-equal {same}, err {err:.2e}")
 
         for name, msg in REFUSED.items():
-            path = os.path.join(FX, "wav", name)
-            wave, info = speaker_ref.read_wav(path)
-            out = os.path.join(tmp, "refused.bin")
-            r = run([TOOL, GGUF, BASIS, path, out])
+            wave, info = speaker_ref.read_wav(wav[name])
+            out = os.path.join(tmp, name + ".refused")
+            r = refused[name].result()
             if name in MEL_REFUSES:
                 stderr_ok = r.stderr.startswith(msg) and len(wave) <= 384
             else:

@@ -10,7 +10,6 @@ float64 talker and llama.cpp's single-precision one (about 1e-3 on logits of a f
 exact match is the only correct outcome.
 """
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -18,6 +17,7 @@ import numpy as np
 
 import tts_engine_ref
 from gen_tts_model import tts_model_dir
+from side_by_side import pool, start
 
 PROBE = sys.argv[1]
 FX = tts_model_dir()
@@ -25,6 +25,21 @@ MODEL = os.path.join(FX, "model")
 REF = tts_engine_ref.Engine(MODEL, os.path.join(FX, "talker.gguf"))
 H = REF.m["hidden_size"]
 failures = []
+
+# The "Merci" requests share their frames up to where their end-of-speech rules part: the code
+# predictor's reference, a pure function of its inputs and most of the reference's time, runs once
+# per distinct input.
+_predict, _predicted = REF.cp.predict, {}
+
+
+def _predict_once(hidden, emb0, penalty=1.0):
+    key = (hidden.tobytes(), emb0.tobytes(), penalty)
+    if key not in _predicted:
+        _predicted[key] = _predict(hidden, emb0, penalty)
+    return tuple(np.copy(a) for a in _predicted[key])
+
+
+REF.cp.predict = _predict_once
 
 
 def check(cond, what):
@@ -40,15 +55,24 @@ def close(a, b, what, rtol=1e-5):
     check(a.shape == b.shape and err <= rtol, "%s: shape %s vs %s, worst error %g of the rows' rms" % (what, a.shape, b.shape, err))
 
 
+EX = pool(2)
+
+
 def run(text, max_frames, cp_cache, env_extra=None):
+    """Starts the probe (the requests run side by side); pass the result to finish."""
     tmp = tempfile.mkdtemp(prefix="tts_ref_")
     prefix = os.path.join(tmp, "p")
     env = dict(os.environ, YDTTS_DUMP_CODES=prefix + ".codes", GGML_NUM_THREADS="2", **(env_extra or {}))
     for k in ("YDTTS_EOS_BOOST", "YDTTS_EOS_NATURAL", "YDTTS_STREAM_CHUNK", "YDTTS_DECODER_SUBPROC"):
         if k not in (env_extra or {}):
             env.pop(k, None)
-    p = subprocess.run([PROBE, os.path.join(FX, "talker.gguf"), os.path.join(FX, "vocab.gguf"), MODEL, text,
-                        str(max_frames), str(cp_cache), prefix], env=env, capture_output=True, text=True)
+    return start(EX, [PROBE, os.path.join(FX, "talker.gguf"), os.path.join(FX, "vocab.gguf"), MODEL, text,
+                      str(max_frames), str(cp_cache), prefix], env=env), prefix
+
+
+def finish(started):
+    fut, prefix = started
+    p = fut.result()
     if p.returncode != 0:
         print(p.stderr[-3000:])
         raise SystemExit("probe failed")
@@ -63,13 +87,17 @@ def run(text, max_frames, cp_cache, env_extra=None):
     return out
 
 
-def compare_request(name, text, max_frames, cp_cache=1, boost=True, natural=False):
+def start_request(text, max_frames, cp_cache=1, boost=True, natural=False):
     env = {}
     if not boost:
         env["YDTTS_EOS_BOOST"] = "0"
     if natural:
         env["YDTTS_EOS_NATURAL"] = "1"
-    got = run(text, max_frames, cp_cache, env)
+    return run(text, max_frames, cp_cache, env)
+
+
+def compare_request(name, started, text, max_frames, cp_cache=1, boost=True, natural=False):
+    got = finish(started)
     tokens = [int(t) for t in got["tokens"]]
     check(tokens[:3] == [151644, 77091, 198] and tokens[-5:] == [151645, 198, 151644, 77091, 198],
           name + ": prompt template ids")
@@ -99,19 +127,28 @@ def compare_request(name, text, max_frames, cp_cache=1, boost=True, natural=Fals
           (name, n, want["events"], tm, talker_err, cm))
 
 
+# Every probe first: they run while the reference computes.
+requests = [
+    ("short text, hard fallback ends the speech", "Merci", 40, {}),
+    ("sentence, limited frames", "Bonjour tout le monde.", 10, {}),
+    ("no end-of-speech boost", "Merci", 12, dict(boost=False)),
+    ("natural arming allowed, eos never among the 300 best", "Merci", 40, dict(natural=True)),
+    ("recomputing code predictor", "Oui", 3, dict(cp_cache=0)),
+    ("empty text", "", 40, {}),
+]
+load_run = run("Oui", 0, 1)
+started = [start_request(text, frames, **kw) for _, text, frames, kw in requests]
+
 # rows computed once at load
-got = run("Oui", 0, 1)
+got = finish(load_run)
 P, R, C = REF.special_rows()
 close(got["special"][0:3], P, "tts_special_proj")
 close(got["special"][3:6], R, "role_prefix_proj")
 check(np.array_equal(got["special"][6:13], C), "codec_prefix is copied, not computed")
 
-compare_request("short text, hard fallback ends the speech", "Merci", 40)
-compare_request("sentence, limited frames", "Bonjour tout le monde.", 10)
-compare_request("no end-of-speech boost", "Merci", 12, boost=False)
-compare_request("natural arming allowed, eos never among the 300 best", "Merci", 40, natural=True)
-compare_request("recomputing code predictor", "Oui", 3, cp_cache=0)
-compare_request("empty text", "", 40)
+for (name, text, frames, kw), st in zip(requests, started):
+    compare_request(name, st, text, frames, **kw)
+EX.shutdown()
 
 print("%d failures" % len(failures))
 sys.exit(1 if failures else 0)
