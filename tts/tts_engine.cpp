@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <sys/types.h>
@@ -219,6 +221,19 @@ bool load_decoder(TtsEngine& e, const std::string& dir) {
     return true;
 }
 
+// ggml's registry adds a library's devices again at every load of it, and never drops them: one
+// load per path and process, whatever the number of engines loaded.
+ggml_backend_reg_t load_backend_library(const char* path) {
+    static std::mutex mu;
+    static std::map<std::string, ggml_backend_reg_t> loaded;
+    std::lock_guard<std::mutex> lock(mu);
+    const auto it = loaded.find(path);
+    if (it != loaded.end()) return it->second;
+    ggml_backend_reg_t reg = ggml_backend_load(path);
+    if (reg) loaded.emplace(path, reg);
+    return reg;
+}
+
 // One llama_batch of embedding rows on sequence 0, logits for the last row only.
 struct EmbdBatch {
     std::vector<llama_pos> pos;
@@ -426,7 +441,7 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
     setenv("GGML_HEXAGON_USE_HMX", "0", 1);
     llama_backend_init();
     if (const char* lib = yd_env_str("YDTTS_VULKAN_LIB")) {
-        if (ggml_backend_load(lib))
+        if (load_backend_library(lib))
             std::fprintf(stderr, "Vulkan backend chargé : %s\n", lib);
         else
             std::fprintf(stderr, "ggml_backend_load(%s) FAIL\n", lib);

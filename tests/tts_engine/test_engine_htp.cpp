@@ -95,6 +95,24 @@ TEST(TtsHtp, DevicesFromTheRegistry) {
 
 // Each placement against the CPU run of the same request, with a prompt long enough (over 32
 // rows) that llama.cpp would hand it to any GPU-type device it was allowed to use.
+// An app may load and free engines many times: the library's devices are registered once.
+TEST(TtsHtp, BackEndLibraryRegisteredOncePerProcess) {
+    const std::string stub = YDRELA_HTP_STUB;
+    ScopedEnv lib("YDTTS_VULKAN_LIB", stub.c_str());
+    size_t devices[3] = {};
+    for (size_t& n : devices) {
+        CaptureStderr();
+        TtsEngine* e = tts_engine_load(load_cfg(model_dir()));
+        const std::string log = GetCapturedStderr();
+        ASSERT_NE(e, nullptr) << log;
+        EXPECT_TRUE(contains(log, "Vulkan backend chargé : " + stub + "\n")) << log;
+        tts_engine_free(e);
+        n = ggml_backend_dev_count();
+    }
+    EXPECT_EQ(devices[1], devices[0]);
+    EXPECT_EQ(devices[2], devices[0]);
+}
+
 TEST(TtsHtp, PlacementsMatchTheCpuRun) {
     const std::string stub = YDRELA_HTP_STUB;
     const EnvList lib = {{"YDTTS_VULKAN_LIB", stub.c_str()}};
