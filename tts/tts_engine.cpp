@@ -266,9 +266,9 @@ struct EmbdBatch {
 
 // First-call costs paid by the load instead of the first request: the talker's first batched and
 // single-row decodes (buffers sized and touched, workers started), the code predictor's cache and
-// step graphs built, the decoder's stages and scheduler run once. Nothing of it reaches a request: the talker's memory is cleared here
-// and again at the start of every request, the code predictor draws no code, and the decoder
-// keeps no state between calls.
+// step graphs built, the decoder's stages and scheduler run once. Nothing of it reaches a request:
+// the talker's memory is cleared here and again at the start of every request, the code predictor
+// draws no code, and the decoder keeps no state between calls.
 void warm_up(TtsEngine& e) {
     const size_t h = (size_t)e.hidden_size;
     // a prompt's worth of rows, so that a prefill finds its pages as well as a frame's step
