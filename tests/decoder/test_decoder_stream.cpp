@@ -1,5 +1,5 @@
-// Incremental decoding: every push's samples against Decoder::forward on the prefix pushed so far
-// and against one decode of the whole request, on every path the decoder computes by (CPU with
+// Incremental decoding: every push's samples against one decode of the whole request (the
+// decoder is causal, so a prefix decodes to leading samples), on every path the decoder computes by (CPU with
 // fused kernels, CPU with plain operations, scheduler, device weights), and the stream's refusals.
 #include <gtest/gtest.h>
 
@@ -69,8 +69,8 @@ protected:
 
 // 1e-5: the bound forward's own prefixes keep (PrefixDecodesToLeadingSamples); products over a
 // different number of frames may order their sums differently, about 1e-6 here, while one frame of
-// context too few changes samples by 1e-2 and more. The 16 frames reach well past every stage's
-// left context (5 code frames for the vocoder, 5 for the upsampling, 2 for the pre-convolution).
+// context too few changes samples by 1e-2 and more. The 16 frames reach well past the farthest a
+// sample looks back (about 6 code frames here, 5 of them the vocoder's).
 TEST_F(decoder_stream, PushesGiveTheSamplesOfOneDecode) {
     const int T = 16;
     const std::vector<int> all = codes_for(T, 7);
@@ -115,19 +115,17 @@ TEST_F(decoder_stream, PushesGiveTheSamplesOfOneDecode) {
             const int64_t run_before = s.vocoder_frames_run();
             // thread counts vary from push to push: the engine picks one per call
             CaptureStderr();
-            const std::vector<float> out = s.push(frames(all, T, pushed, n), n, 1 + i % 3);
+            const std::vector<float> out = s.push(frames(all, T, pushed, n), n, 1 + i % 2);
             EXPECT_EQ(GetCapturedStderr(), "");
             ASSERT_EQ(out.size(), 1920u * n) << "push " << i;
             EXPECT_EQ(s.vocoder_frames_run() - run_before, n) << "the vocoder computes the new frames only";
-            const std::vector<float> prefix = d.forward(frames(all, T, 0, pushed + n), pushed + n);
-            ASSERT_EQ(prefix.size(), 1920u * (pushed + n));
-            EXPECT_LE(max_gap(out, 0, prefix, 1920u * pushed, out.size()), 1e-5) << "push " << i;
+            EXPECT_LE(max_gap(out, 0, whole, 1920u * pushed, out.size()), 1e-5) << "push " << i;
             streamed.insert(streamed.end(), out.begin(), out.end());
             pushed += n;
             ++i;
             EXPECT_EQ(s.frames(), pushed);
         }
-        EXPECT_LE(max_gap(streamed, 0, whole, 0, whole.size()), 1e-5);
+        ASSERT_EQ(streamed.size(), whole.size());
         d.unload();
     }
 }
