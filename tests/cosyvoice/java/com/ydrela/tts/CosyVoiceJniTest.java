@@ -111,7 +111,7 @@ public class CosyVoiceJniTest {
     public void switchesAreWrittenBeforeTheBackendStartsAndStay() {
         Object[][] cases = {
             {0, "2"}, {-3, "2"}, {Integer.MIN_VALUE, "2"}, {1, "1"}, {10, "10"},
-            {12345678, "1234567"}, {Integer.MAX_VALUE, "2147483"},
+            {12345678, "12345678"}, {Integer.MAX_VALUE, "2147483647"},
         };
         boolean unset = false;
         for (Object[] c : cases) {

@@ -28,7 +28,6 @@ public class SttJniTest {
     @BeforeClass
     public static void setUp() throws IOException {
         Natives.load("ydrela_stt");
-        Natives.loadTestLib("stt_jni_probe");
         models = System.getenv("STT_WHISPER_FX");
         engine = SttJni.nativeLoad(models + "/base", false, 1, 0);
         assertNotEquals(0L, engine);
@@ -109,12 +108,13 @@ public class SttJniTest {
 
     @Test
     public void loadSettingsAndFailures() {
-        int[][] cases = {{0, 200}, {-5, 200}, {300, 300}, {1, 1}};
+        // what the counts become in the record: stt_jni_face_test; here, that none ends the process
+        // or hangs (100000 threads once grew without end, then crashed inside ONNX Runtime)
+        int[][] cases = {{2, 0}, {2, -5}, {1, 300}, {1, 1}, {0, 200}, {-7, 200}, {100000, 200},
+            {Integer.MAX_VALUE, 200}, {Integer.MIN_VALUE, Integer.MIN_VALUE}};
         for (int[] c : cases) {
-            long h = SttJni.nativeLoad(models + "/base", false, 2, c[0]);
-            assertNotEquals(0L, h);
-            assertEquals("maxTokens " + c[0], c[1], SttProbe.maxTokens(h));
-            assertEquals(2, SttProbe.nThreads(h));
+            long h = SttJni.nativeLoad(models + "/base", false, c[0], c[1]);
+            assertNotEquals("threads " + c[0] + ", maxTokens " + c[1], 0L, h);
             SttJni.nativeFree(h);
         }
         assertEquals(0L, SttJni.nativeLoad(null, false, 1, 200));
