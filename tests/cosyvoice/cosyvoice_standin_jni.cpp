@@ -18,7 +18,7 @@ JNIEXPORT void JNICALL Java_com_ydrela_tts_CosyVoiceStandIn_reset(JNIEnv*, jclas
 JNIEXPORT jstring JNICALL Java_com_ydrela_tts_CosyVoiceStandIn_log(JNIEnv* env, jclass) {
     std::vector<char> buf(cosyvoice_standin_log(nullptr, 0) + 1);
     cosyvoice_standin_log(buf.data(), buf.size());
-    return env->NewStringUTF(buf.data());
+    return env->NewStringUTF(yd_utf8_to_modified(buf.data()).c_str());  // the log holds what the library got: UTF-8
 }
 
 JNIEXPORT jint JNICALL Java_com_ydrela_tts_CosyVoiceStandIn_live(JNIEnv* env, jclass, jstring kind) {

@@ -207,4 +207,44 @@ public class SttJniTest {
         assertEquals(1, SttJni.nativeVadPush(freshVad, loud));
         SttJni.nativeVadFree(freshVad);
     }
+    // A detector or engine freed and made again, many times over: the allocator hands the same
+    // memory back, but never the handle. The stale handle is refused, and freeing it again does not
+    // release the live object that took its place.
+    @Test
+    public void aFreedHandleNeverReachesTheNextObject() {
+        short[] loud = level(1, 160, 600);
+        for (int i = 0; i < 50; i++) {
+            long old = SttJni.nativeVadNew(16000, 160, 500, 2, 3);
+            SttJni.nativeVadFree(old);
+            long vad = SttJni.nativeVadNew(16000, 160, 500, 2, 3);
+            assertNotEquals(old, vad);
+            HandleTable.check(
+                row("push stale", () -> SttJni.nativeVadPush(old, loud), -1, refused("SttJni.nativeVadPush", old)),
+                row("free stale", () -> SttJni.nativeVadFree(old), refused("SttJni.nativeVadFree", old)));
+            assertEquals(0, SttJni.nativeVadPush(vad, loud));
+            assertEquals(1, SttJni.nativeVadPush(vad, loud));
+            SttJni.nativeVadFree(vad);
+        }
+        long old = SttJni.nativeLoad(models + "/base", false, 1, 0);
+        SttJni.nativeFree(old);
+        long fresh = SttJni.nativeLoad(models + "/base", false, 1, 0);
+        assertNotEquals(old, fresh);
+        HandleTable.check(
+            row("transcribe stale", () -> SttJni.nativeTranscribe(old, speech, 16000, "en", false), "-1|||||||0|0.0",
+                refused("SttJni.nativeTranscribe", old)),
+            row("free stale", () -> SttJni.nativeFree(old), refused("SttJni.nativeFree", old)));
+        assertEquals("Hello world", fields(SttJni.nativeTranscribe(fresh, speech, 16000, "en", false))[1]);
+        SttJni.nativeFree(fresh);
+    }
+
+    // A model folder whose name holds a surrogate without its partner names no folder: refused with
+    // its line. A language code with one is only a code the engine does not know ("fr").
+    @Test
+    public void stringsWithALoneSurrogate() {
+        String dir = models + "/base\uD83D";
+        HandleTable.check(
+            row("load", () -> SttJni.nativeLoad(dir, false, 1, 0), 0L,
+                "SttJni.nativeLoad: chemin refusé (surrogate isolé ou NUL) : " + models + "/base\uFFFD\n"));
+        assertEquals("0", fields(SttJni.nativeTranscribe(engine, speech, 16000, "e\uD83D", false))[0]);
+    }
 }
