@@ -115,7 +115,11 @@ TEST(Handles, AFreedHandleNeverComesBack) {
         }
         stale.clear();
     }
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer holds freed blocks back on purpose
     EXPECT_TRUE(address_came_back) << "the allocator never reused a block: the stale handles met no new record";
+#else
+    (void)address_came_back;
+#endif
 }
 
 // A free while a call is inside waits for it, and the record is released only after the call
