@@ -16,6 +16,7 @@
 #include "yd_clock.h"
 #include "yd_cpu.h"
 #include "yd_env.h"
+#include "yd_file.h"
 #include "yd_ggml_ctx.h"
 
 namespace ydrela {
@@ -1197,13 +1198,10 @@ void Decoder::debug_dump(const std::string& name, const std::vector<float>& data
     const char* dir = yd_env_str("DECODER_DEBUG_DUMP_DIR");
     if (!dir) return;
     const std::string path = std::string(dir) + "/" + name + ".bin";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
+    if (!yd_write_file(path.c_str(), data.data(), sizeof(float) * data.size())) {
         std::fprintf(stderr, "debug_dump: cannot open %s\n", path.c_str());
         return;
     }
-    if (!data.empty()) std::fwrite(data.data(), sizeof(float), data.size(), f);
-    std::fclose(f);
     std::fprintf(stderr, "debug dump: %s (%zu floats)\n", path.c_str(), data.size());
 }
 
@@ -1211,11 +1209,8 @@ void Decoder::dump_tensor(const std::string& name, ggml_tensor* t) {
     const char* dir = yd_env_str("DECODER_DEBUG_DUMP_DIR");
     if (!dir) return;
     const std::string path = std::string(dir) + "/" + name + ".bin";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
     std::vector<float> v = read_f32(t);
-    std::fwrite(v.data(), sizeof(float), v.size(), f);
-    std::fclose(f);
+    if (!yd_write_file(path.c_str(), v.data(), sizeof(float) * v.size())) return;
     std::fprintf(stderr, "  dump: %s ne=[%lld,%lld] (%zu floats)\n", path.c_str(), (long long)t->ne[0],
                  (long long)t->ne[1], v.size());
 }
