@@ -4,40 +4,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "decoder_stream.h"
 #include "yd_clock.h"
 
 namespace ydrela {
 namespace tts {
-
-// Stand-in until the incremental stream is in: each push decodes the whole prefix again and keeps
-// the new frames' samples.
-class DecoderStream {
-public:
-    explicit DecoderStream(Decoder& dec) : dec_(dec) {}
-    std::vector<float> push(const std::vector<int>& codes, int n, int /*n_threads*/ = 0) {
-        if (failed_ || n < 1) return {};
-        const int T = frames_ + n;
-        std::vector<int> all((size_t)16 * T);
-        for (int q = 0; q < 16; ++q) {
-            for (int t = 0; t < frames_; ++t) all[(size_t)q * T + t] = prefix_[(size_t)q * frames_ + t];
-            for (int t = 0; t < n; ++t) all[(size_t)q * T + frames_ + t] = codes[(size_t)q * n + t];
-        }
-        std::vector<float> out = dec_.forward(all, T);
-        if (out.size() < (size_t)1920 * T) {
-            failed_ = true;
-            return {};
-        }
-        prefix_.swap(all);
-        frames_ = T;
-        return std::vector<float>(out.begin() + (size_t)1920 * (T - n), out.end());
-    }
-
-private:
-    Decoder& dec_;
-    int frames_ = 0;
-    bool failed_ = false;
-    std::vector<int> prefix_;
-};
 
 namespace {
 
