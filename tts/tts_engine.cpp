@@ -610,12 +610,6 @@ struct ThreadSplit {
 ThreadSplit split_threads(int loop_threads) {
     ThreadSplit t;
     const int cores = yd_cpu_count();
-    if (const int forced = yd_env_int("YDTTS_SPLIT_DEC", 0)) {  // XXX experiment
-        t.beside = forced > 0;
-        t.decoder = forced;
-        t.loop = std::max(1, std::min(loop_threads, cores - forced));
-        return t;
-    }
     if (cores < 2) return t;
     t.beside = true;
     t.decoder = cores <= 4 ? cores / 2 : (3 * cores) / 8;
