@@ -1155,15 +1155,16 @@ std::vector<float> Decoder::forward(const std::vector<int>& codes, int T, int n_
     // The host vectors between stages grow with T; running out of memory is a failed call, not
     // the end of the process.
     try {
-        return run_stages(codes, T, resolve_threads(n_threads));
+        return run_stages(codes, T, n_threads);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "Decoder::forward: out of memory for T=%d\n", T);
         return {};
     }
 }
 
-std::vector<float> Decoder::run_stages(const std::vector<int>& codes, int T, int n_threads) {
+std::vector<float> Decoder::run_stages(const std::vector<int>& codes, int T, int n_threads_asked) {
     const bool profile = yd_env_on("YDTTS_DECODER_PROFILE");
+    const int n_threads = resolve_threads(n_threads_asked);
     const double t0 = yd_now_s();
     std::vector<float> h1 = stage_quantizer(codes, T, n_threads);
     const double t1 = yd_now_s();
@@ -1184,7 +1185,7 @@ std::vector<float> Decoder::run_stages(const std::vector<int>& codes, int T, int
     if (h4.empty()) return {};
     debug_dump("stage4_upsample", h4);
     h3 = std::vector<float>();
-    std::vector<float> wav = sched ? stage_bigvgan_sched(h4, 4 * T) : stage_bigvgan(h4, 4 * T, n_threads);
+    std::vector<float> wav = sched ? stage_bigvgan_sched(h4, 4 * T, n_threads_asked) : stage_bigvgan(h4, 4 * T, n_threads);
     const double t5 = yd_now_s();
     debug_dump("stage5_wav", wav);
     if (profile)
@@ -1448,7 +1449,11 @@ std::vector<float> Decoder::stage_bigvgan(const std::vector<float>& h4, int Tin,
 
 // Stage 5, scheduler variant: constants made at load, graph placed by the decoder's scheduler.
 
-std::vector<float> Decoder::stage_bigvgan_sched(const std::vector<float>& h4, int Tin, StageCarry* carry) {
+std::vector<float> Decoder::stage_bigvgan_sched(const std::vector<float>& h4, int Tin, int n_threads_asked, StageCarry* carry) {
+    // a count the caller asks for becomes the CPU back-ends' own; else they keep theirs
+    if (n_threads_asked > 0)
+        for (ggml_backend_t be : backends)
+            if (be && ggml_backend_is_cpu(be)) ggml_backend_cpu_set_n_threads(be, yd_cap_threads(n_threads_asked));
     const int64_t C = cfg.latent_dim;
     StageGraph g(16384, 16u << 20);
     // Snake fused into one CPU operation only when every back-end is the CPU: another device would
