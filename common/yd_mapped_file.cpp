@@ -32,35 +32,34 @@ void yd_unmap(YdMapping* m) {
     m->size = 0;
 }
 
-YdMapStatus yd_map_file(const char* path, size_t size, bool populate, YdMapping* out) {
+YdMapStatus yd_map_file(const char* path, size_t size, bool populate, YdMapping* out, bool writable) {
     yd_unmap(out);
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return YdMapStatus::open_failed;
+    // Opened the way every other file of ours is (a caller that watches fopen sees this one too).
+    FILE* f = std::fopen(path, "rbe");
+    if (!f) return YdMapStatus::open_failed;
+    const int fd = fileno(f);
     // The size that counts is the one of the file we hold open: a page past its end would be a
     // signal at first touch, not a failed load.
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        close(fd);
+        std::fclose(f);
         return YdMapStatus::open_failed;
     }
     if (size == 0) size = (size_t)st.st_size;
     if ((uint64_t)st.st_size < (uint64_t)size) {
-        close(fd);
+        std::fclose(f);
         return YdMapStatus::too_short;
     }
     if (size == 0) {
-        close(fd);
+        std::fclose(f);
         return YdMapStatus::ok;  // nothing to map, nothing to read
     }
-    int flags = MAP_SHARED;
+    int flags = writable ? MAP_PRIVATE : MAP_SHARED;
 #ifdef MAP_POPULATE
     if (populate) flags |= MAP_POPULATE;
 #endif
-    void* p = mmap(nullptr, size, PROT_READ, flags, fd, 0);
-    close(fd);  // the mapping keeps the file
+    void* p = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, flags, fd, 0);
+    std::fclose(f);  // the mapping keeps the file
     if (p == MAP_FAILED) return YdMapStatus::map_failed;
     if (!populate) madvise(p, size, MADV_RANDOM);  // rows here and there: no read-ahead around them
     out->addr = (const unsigned char*)p;

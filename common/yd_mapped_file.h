@@ -25,8 +25,10 @@ enum class YdMapStatus { ok, open_failed, too_short, map_failed, no_memory };
 // Maps the first `size` bytes of `path` (the whole file when size is 0). too_short when the file
 // holds fewer bytes, whatever it held when the caller last looked; map_failed when the system
 // refuses the mapping (address space): the caller then reads the file instead. With populate, the
-// pages are entered at once (for data every request reads whole), else at first touch.
-YdMapStatus yd_map_file(const char* path, size_t size, bool populate, YdMapping* out);
+// pages are entered at once (for data every request reads whole), else at first touch. With
+// writable, a page written to becomes a private copy (the file never changes): for memory handed
+// to a library whose buffers may be written, where a read-only page would end the process.
+YdMapStatus yd_map_file(const char* path, size_t size, bool populate, YdMapping* out, bool writable = false);
 
 void yd_unmap(YdMapping* m);
 
