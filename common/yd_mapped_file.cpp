@@ -58,9 +58,15 @@ YdMapStatus yd_map_file(const char* path, size_t size, bool populate, YdMapping*
 #ifdef MAP_POPULATE
     if (populate) flags |= MAP_POPULATE;
 #endif
-    void* p = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, flags, fd, 0);
+    // Entered read-only, then opened to writes: pages entered on a writable private mapping would
+    // each be copied at once, making the whole file anonymous memory.
+    void* p = mmap(nullptr, size, PROT_READ, flags, fd, 0);
     std::fclose(f);  // the mapping keeps the file
     if (p == MAP_FAILED) return YdMapStatus::map_failed;
+    if (writable && mprotect(p, size, PROT_READ | PROT_WRITE) != 0) {
+        munmap(p, size);
+        return YdMapStatus::map_failed;
+    }
     if (!populate) madvise(p, size, MADV_RANDOM);  // rows here and there: no read-ahead around them
     out->addr = (const unsigned char*)p;
     out->size = size;
