@@ -13,6 +13,7 @@
 #include "gguf_loader.h"
 #include "yd_clock.h"
 #include "yd_env.h"
+#include "yd_f32_table.h"
 #include "yd_ggml_ctx.h"
 #include "yd_mapped_file.h"
 
@@ -83,6 +84,16 @@ void advise_huge(void* p, size_t bytes) {
 // request.
 YdF32Table read_floats(const char* path, size_t count, bool populate) {
     YdF32Table t;
+    const long long size = yd_file_size(path);
+    if (size < 0) {
+        std::fprintf(stderr, "cp_load: open fail %s\n", path);
+        return t;
+    }
+    // exactly the table: a longer file is some other table, or a damaged one
+    if ((unsigned long long)size != (unsigned long long)count * sizeof(float)) {
+        std::fprintf(stderr, "cp_load: %s: %lld octets, attendu %zu\n", path, size, count * sizeof(float));
+        return t;
+    }
     switch (yd_f32_table_load(path, count, populate, &t)) {
         case YdMapStatus::ok:
             break;
