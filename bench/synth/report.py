@@ -116,9 +116,8 @@ def main():
         print("— in the twin's columns: no twin for that request (SYNTH_TWIN=0, a request longer than "
               "SYNTH_TWIN_MAX_FRAMES, or the twin failed: see the run's twin stderr file).")
     print()
-    print("Streaming: every chunk re-decodes the whole prefix, so the decoder's work grows with the square of the "
-          "length (decoder frames run against the one pass's). Talker ms/frame is what the wall time leaves once "
-          "the other stages are taken out (the engine books in-loop decoding to the talker).")
+    print("Streaming: each chunk decodes its new frames only (the decoder's stream keeps the prefix's state), on a "
+          "thread beside the frame loop; the stage times overlap, so compute s is the request's wall time.")
     print()
     if not any(mode == "stream" for (_, _, mode, _) in groups):
         print("No streamed request in this run (SYNTH_STREAM_CP names none of the run's precisions).")

@@ -98,13 +98,6 @@ long minor_faults() {
     return getrusage(RUSAGE_SELF, &u) == 0 ? u.ru_minflt : 0;
 }
 
-// Frames the decoder runs in a streaming request: every chunk re-decodes the whole prefix.
-long streamed_frames(int n, int chunk) {
-    long sum = 0;
-    for (int k = chunk; k <= n; k += chunk) sum += k;
-    if (n % chunk) sum += n;
-    return sum;
-}
 
 TtsSynthesizeCfg request(const Case& c, const char* wav, int frames) {
     TtsSynthesizeCfg r;
@@ -206,11 +199,9 @@ int main(int argc, char** argv) {
         const int n = res.n_frames > 0 ? res.n_frames : 1;
         const bool full = res.status == TTS_OK && res.n_frames == limit;
         if (!full) ++failures;
-        // Streaming decodes inside the frame loop, whose time the engine books to the talker:
-        // the talker's own share is what the request's wall time leaves to it. The request's
+        // The decoder works beside the frame loop, so the stage times overlap: the request's
         // compute time is its wall time (prompt rows and WAV writing included).
-        const double talker_s =
-            streaming ? wall_s - prompt_s - res.prefill_s - res.cp_s - res.decoder_s : res.talker_s;
+        const double talker_s = res.talker_s;
         const double compute_s = wall_s;
         std::printf("run mode=%s threads=%d cp=%s chunk=%d rep=%d status=%d frames=%d limit=%d text_frames=%d "
                     "prompt_rows=%zu audio_s=%.3f wall_s=%.3f total_s=%.3f compute_s=%.3f prompt_s=%.4f "
@@ -221,7 +212,7 @@ int main(int argc, char** argv) {
                     c.frames, tok.size() + 3, audio_s, wall_s, res.total_s, compute_s, prompt_s,
                     res.prefill_s, 1e3 * talker_s / n, 1e3 * res.cp_s / n, res.decoder_s,
                     1e3 * res.decoder_s / n, res.ttfb_s, streaming ? prompt_s + res.ttfb_s : 0.0,
-                    res.n_chunks, streaming ? streamed_frames(res.n_frames, pass.chunk) : (long)res.n_frames,
+                    res.n_chunks, (long)res.n_frames,
                     audio_s > 0 ? compute_s / audio_s : 0.0, faults, peak.anon.load(), peak.file.load(),
                     full ? "" : " STOPPED_EARLY");
         std::fflush(stdout);
