@@ -81,11 +81,6 @@ bool decode_worker_take(DecodeWorker& w, DecodedFrames& out, bool wait) {
     return true;
 }
 
-bool decode_worker_idle(DecodeWorker& w) {
-    std::lock_guard<std::mutex> lock(w.mu);
-    return w.in_flight == (int)w.done.size();
-}
-
 void decode_worker_stop(DecodeWorker& w) {
     if (!w.running) return;
     {

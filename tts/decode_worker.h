@@ -62,8 +62,6 @@ void decode_worker_start(DecodeWorker& w, Decoder& dec, bool threaded);
 void decode_worker_submit(DecodeWorker& w, const int32_t* frame_codes, int n, int n_threads);
 // The next decoded job in order: waits for it when `wait`; false when none is ready (or none left).
 bool decode_worker_take(DecodeWorker& w, DecodedFrames& out, bool wait);
-// No job waiting or being decoded.
-bool decode_worker_idle(DecodeWorker& w);
 // Drops the jobs not yet started and joins the thread; the job being decoded ends first.
 void decode_worker_stop(DecodeWorker& w);
 

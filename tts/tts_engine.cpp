@@ -650,9 +650,8 @@ struct LoopThreads {
 };
 
 // The decoder's side of one request. Streaming hands each chunk over as soon as its last frame's
-// codes exist, before that frame's talker step; one pass beside the loop hands the completed frames
-// over whenever the decoder is idle. A chunk joins the samples only up to the frames counted: a
-// frame whose talker step fails adds neither samples nor a chunk.
+// codes exist, before that frame's talker step. A chunk joins the samples only up to the frames
+// counted: a frame whose talker step fails adds neither samples nor a chunk.
 struct StreamState {
     int chunk = 0;                // frames per streamed chunk; below 1, one pass
     bool child = false;           // the decoder program decodes, after the loop
@@ -662,31 +661,29 @@ struct StreamState {
     bool short_decode = false;    // some frame came back without its samples
 };
 
-// Fewest frames one pass hands over at a time: each hand-over costs a few graph set-ups.
-constexpr int kOnePassBatch = 4;
-
 void hand_over(Request& rq, StreamState& st, int n, int n_threads) {
     ydrela::tts::DecodeWorker& w = st.worker;
     ydrela::tts::decode_worker_submit(w, &rq.codes[(size_t)w.submitted * kCodebooks], n - w.submitted, n_threads);
 }
 
-// The output mode and, for streaming or one pass beside the loop, the decoder's worker.
+// The output mode and, for streaming, the decoder's worker.
 void decoder_side(Request& rq, StreamState& st) {
     st.chunk = yd_env_int("YDTTS_STREAM_CHUNK", 0);
     st.child = st.chunk == 0 && yd_env_str("YDTTS_DECODER_SUBPROC") && yd_env_str("YDTTS_DECODER_GGUF");
     if (st.child) return;
     st.threads = split_threads(rq.e.n_threads);
-    if (st.chunk >= 1 || st.threads.beside)
-        ydrela::tts::decode_worker_start(st.worker, rq.e.decoder, st.threads.beside);
+    // One pass keeps its decode after the loop: on a shared machine we could not show that it gains
+    // from running beside it, while streaming does (its chunks no longer wait for the loop).
+    if (st.chunk < 1) {
+        st.threads.beside = false;
+        return;
+    }
+    ydrela::tts::decode_worker_start(st.worker, rq.e.decoder, st.threads.beside);
 }
 
 // Frame n - 1's codes are complete.
 void frame_coded(Request& rq, StreamState& st, int n) {
-    if (st.chunk >= 1) {
-        if (n % st.chunk == 0) hand_over(rq, st, n, st.threads.decoder);
-    } else if (n - st.worker.submitted >= kOnePassBatch && ydrela::tts::decode_worker_idle(st.worker)) {
-        hand_over(rq, st, n, st.threads.decoder);
-    }
+    if (n % st.chunk == 0) hand_over(rq, st, n, st.threads.decoder);
 }
 
 // After the loop: the frames not handed over yet, then every decoded piece in order, cut at the
@@ -955,7 +952,7 @@ bool write_samples(Request& rq, const std::vector<float>& samples, bool short_de
     return true;
 }
 
-// The decoder's pieces (streamed chunks, or one pass beside the loop) as one WAV.
+// The streamed chunks as one WAV.
 bool output_collected(Request& rq, StreamState& st) {
     collect(rq, st);
     if (!write_samples(rq, st.samples, st.short_decode)) return false;
@@ -982,7 +979,7 @@ bool output(Request& rq, StreamState& stream) {
             std::fprintf(stderr, "codes dumped to %s (%d frames × 16)\n", dump, rq.n_frames);
     }
     if (stream.child) return output_child(rq, yd_env_str("YDTTS_DECODER_SUBPROC"), yd_env_str("YDTTS_DECODER_GGUF"));
-    if (stream.chunk >= 1 || stream.threads.beside) return output_collected(rq, stream);
+    if (stream.chunk >= 1) return output_collected(rq, stream);
     return output_one_pass(rq);
 }
 
@@ -1011,7 +1008,7 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
     if (!build_prompt(rq, rows) || !prefill(rq, rows)) return rq.res;
     StreamState stream;
     decoder_side(rq, stream);
-    if (!frame_loop(rq, stream.chunk >= 1 || stream.threads.beside ? &stream : nullptr)) return rq.res;
+    if (!frame_loop(rq, stream.chunk >= 1 ? &stream : nullptr)) return rq.res;
     TtsSynthesizeResult& r = rq.res;
     if (output(rq, stream)) r.total_s = ((r.prefill_s + r.talker_s) + r.cp_s) + r.decoder_s;
     return rq.res;
