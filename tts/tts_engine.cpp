@@ -275,7 +275,8 @@ struct EmbdBatch {
 // single-row decodes (buffers sized and touched, workers started), the code predictor's cache and
 // step graphs built, the decoder's stages and scheduler run once. Nothing of it reaches a request:
 // the talker's memory is cleared here and again at the start of every request, the code predictor
-// draws no code, and the decoder keeps no state between calls.
+// draws no code, and the decoder keeps no state between calls. The mapped weights and tables a
+// frame reads whole are touched once.
 void warm_up(TtsEngine& e) {
     const size_t h = (size_t)e.hidden_size;
     // a prompt's worth of rows, so that a prefill finds its pages as well as a frame's step
@@ -287,6 +288,14 @@ void warm_up(TtsEngine& e) {
         llama_memory_clear(llama_get_memory(e.talker_ctx), true);
     }
     if (e.cp_cache) ydrela::tts::cp_prepare_cached(e.cp);
+    // The code predictor reads its weights and logit rows whole at every frame; the decoder's
+    // weights are touched by its call below.
+    const unsigned char* m = e.cp.weights_map.addr;
+    for (const auto& kv : e.cp.tensors) {
+        const unsigned char* d = (const unsigned char*)kv.second->data;
+        if (m && d >= m && d < m + e.cp.weights_map.size) yd_map_touch(d, ggml_nbytes(kv.second), e.n_threads);
+    }
+    yd_map_touch(e.cp.heads.data(), e.cp.heads.size() * sizeof(float), e.n_threads);
     const std::vector<int> codes(kCodebooks, 0);
     e.decoder.forward(codes, 1);
 }
