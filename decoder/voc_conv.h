@@ -1,0 +1,29 @@
+#pragma once
+// The vocoder's causal convolutions as one ggml node each (CPU back-end), without the im2col tensor:
+//   y = conv(snake_in(x)) + bias, then optionally snake_out(y) or res + y,
+// over x [T, Cin] (frames fastest) with W [K, Cin, Cout] (F32 or F16), stride 1, dilation d and
+// (K - 1) * d zero frames in front, so that y [T, Cout] has the input's frame count and frame t sees
+// input frames t - (K - 1) * d to t. Each output is one single-precision sum over the input channels
+// in order and, within a channel, over the taps in order, whatever the thread count, the frame count
+// or the output's place in a tile: a prefix of the frames gives the very leading values.
+#include <cstdint>
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace ydrela {
+namespace tts {
+
+// Snake constants a_eff and inv_b (F32, one per channel); both null: no activation.
+struct VocSnake {
+    ggml_tensor* a = nullptr;
+    ggml_tensor* ib = nullptr;
+};
+
+// bias: F32, Cout values; res: F32 [T, Cout] or null. Null when the node cannot take these tensors
+// (the caller then builds ggml's own operations).
+ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int d, VocSnake in,
+                      VocSnake out, ggml_tensor* res);
+
+}  // namespace tts
+}  // namespace ydrela
