@@ -111,19 +111,9 @@ std::vector<float> read_f32(ggml_tensor* t) {
     return v;
 }
 
-// ---- fused CPU kernels of the vocoder ----------------------------------------------------------
-// The vocoder's large tensors are touched by many cheap element-wise steps; on the CPU these are
-// fused into single passes (ggml custom operations). Each kernel performs the same single-precision
-// operations in the same order as the chain of ggml operations it replaces, so the results do not
-// depend on the form; the plain chain is kept for back-ends other than the CPU.
-
-inline float snake1(float v, float a, float ib) {
-    const float t1 = v * a;
-    const float t2 = std::sin(t1);
-    const float t3 = t2 * t2;
-    const float t4 = t3 * ib;
-    return v + t4;
-}
+// ---- fused CPU kernels of the upsampling stage's transposed convolutions -------------------------
+// (The vocoder's convolutions are nodes of their own: voc_conv.h.) The plain chain of ggml
+// operations is kept for back-ends other than the CPU.
 
 inline void split(int64_t n, int ith, int nth, int64_t* i0, int64_t* i1) {
     const int64_t per = (n + nth - 1) / nth;
@@ -132,26 +122,6 @@ inline void split(int64_t n, int ith, int nth, int64_t* i0, int64_t* i1) {
 }
 
 inline const float* f32_at(const ggml_tensor* t, int64_t i1) { return (const float*)((const char*)t->data + i1 * t->nb[1]); }
-
-// Snake over x [frames, C] written transposed, y [C, frames], the layout a transposed convolution
-// multiplies. Threads own blocks of frames, so they write disjoint rows of y.
-void op_snake_tc_to_ct(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* x = dst->src[0];
-    const float* a = dst->src[1] ? (const float*)dst->src[1]->data : nullptr;
-    const float* ib = dst->src[2] ? (const float*)dst->src[2]->data : nullptr;
-    const int64_t T = x->ne[0], C = x->ne[1];
-    float* y = (float*)dst->data;
-    int64_t t0, t1;
-    split(T, ith, nth, &t0, &t1);
-    constexpr int64_t TILE = 16;
-    for (int64_t tb = t0; tb < t1; tb += TILE) {
-        const int64_t te = std::min(t1, tb + TILE);
-        for (int64_t c = 0; c < C; ++c) {
-            const float* xr = f32_at(x, c);
-            for (int64_t t = tb; t < te; ++t) y[t * C + c] = a ? snake1(xr[t], a[c], ib[c]) : xr[t];
-        }
-    }
-}
 
 // A transposed convolution's weight W [K, Cout, Cin] rearranged for its matrix product as
 // Wp [Cin, K*Cout] in single precision: with r = k + K*co, W[r + R*ci] -> Wp[ci + Cin*r], a plain
@@ -338,13 +308,9 @@ struct Builder {
 
     // One vocoder block's upsampling: Snake then the stride-s causal transposed convolution.
     ggml_tensor* snake_convtr(ggml_tensor* x, Consts k, const std::string& wname, const std::string& bname, int s) const {
-        if (!fused) return causal_convtr1d_TC(apply_snake_TC(x, k), wname, bname, s);
-        const int64_t Tin = x->ne[0], Cin = x->ne[1];
-        ggml_tensor* args[3] = {x, k.first, k.second};
-        ggml_tensor* xc = ggml_custom_4d(ctx, GGML_TYPE_F32, Cin, Tin, 1, 1, args, k.first ? 3 : 1, op_snake_tc_to_ct,
-                                         GGML_N_TASKS_MAX, nullptr);  // [Cin, Tin]
-        ggml_set_name(xc, "snake_to_ct");
-        return convtr_fused(xc, wname, bname, s, (int64_t)s * Tin);
+        if (fused)
+            if (ggml_tensor* y = voc_convtr(ctx, x, raw(wname), w(bname), s, {k.first, k.second})) return y;
+        return causal_convtr1d_TC(apply_snake_TC(x, k), wname, bname, s);
     }
 
     // Fused transposed convolution with its bias over xc [Cin, Tin] (channels fastest), keeping the

@@ -107,13 +107,20 @@ inline vf snake(vf x, vf a, vf ib) {
 }
 
 constexpr int kSettingsAt = 6;  // op_params past ggml's own record of a custom operation
-enum : int32_t { kSnakeOut = 2, kResidual = 4 };
+enum : int32_t { kSnakeOut = 2, kResidual = 4, kTransposed = 8 };
+// op_params[kSettingsAt + 2]: the job counter the threads share (zero when the graph is built).
+constexpr int kCounterAt = kSettingsAt + 2;
 
 // Tiles per job at most: a block's rearranged weights serve that many tiles.
 constexpr int64_t kMaxChunkTiles = 32;
 
+// A convolution as the tiles see it. A transposed convolution of stride s is s convolutions over
+// the input frames, one per phase r (output frames i * s + r): phase r's tap k (of m = ceil(K / s))
+// reads input frame i - (m - 1 - k) with the kernel's tap (m - 1 - k) * s + r.
 struct Conv {
-    int K = 0, d = 0, P = 0;
+    int K = 0, d = 0, P = 0;  // taps the tiles run, dilation, zero frames in front
+    int s = 1, Kw = 0;        // output stride; the weight's own kernel width
+    bool transposed = false;
     int64_t T = 0, Cin = 0, Cout = 0;
     const float* x = nullptr;
     int64_t xs = 0;  // row stride, floats
@@ -132,9 +139,18 @@ Conv conv_of(const ggml_tensor* dst) {
     const int32_t flags = op[1];
     const ggml_tensor* x = dst->src[0];
     c.W = dst->src[1];
-    c.d = op[0];
-    c.K = (int)c.W->ne[0];
-    c.P = (c.K - 1) * c.d;
+    c.Kw = (int)c.W->ne[0];
+    c.transposed = (flags & kTransposed) != 0;
+    if (c.transposed) {
+        c.s = op[0];
+        c.d = 1;
+        c.K = (c.Kw + c.s - 1) / c.s;
+        c.P = c.K - 1;
+    } else {
+        c.d = op[0];
+        c.K = c.Kw;
+        c.P = (c.K - 1) * c.d;
+    }
     c.T = x->ne[0];
     c.Cin = x->ne[1];
     c.Cout = dst->ne[1];
@@ -155,19 +171,33 @@ Conv conv_of(const ggml_tensor* dst) {
     return c;
 }
 
-// Output channels co0 .. co0 + TN - 1 of W (zero past Cout) as one panel: for each input channel
-// and tap in order, their TN weights side by side, so that a tile reads one stream.
-void make_panel(const Conv& c, int64_t co0, float* panel) {
+inline float weight_at(const ggml_tensor* W, int64_t i0, int64_t i1, int64_t i2) {
+    const char* p = (const char*)W->data + i0 * W->nb[0] + i1 * W->nb[1] + i2 * W->nb[2];
+    return W->type == GGML_TYPE_F32 ? *(const float*)p : ggml_fp16_to_fp32(*(const ggml_fp16_t*)p);
+}
+
+// Output channels co0 .. co0 + TN - 1 (zero past Cout) of phase r as one panel: for each input
+// channel and tap in order, their TN weights side by side, so that a tile reads one stream.
+void make_panel(const Conv& c, int64_t co0, int r, float* panel) {
     const int64_t n = std::min<int64_t>(TN, c.Cout - co0), R = c.Cin * c.K;
     if (n < TN) std::memset(panel, 0, sizeof(float) * (size_t)(R * TN));
-    for (int64_t j = 0; j < n; ++j) {
+    if (c.transposed) {  // W [Kw, Cout, Cin]
+        for (int64_t ci = 0; ci < c.Cin; ++ci)
+            for (int k = 0; k < c.K; ++k) {
+                const int64_t kk = (int64_t)(c.K - 1 - k) * c.s + r;
+                float* o = panel + (ci * c.K + k) * TN;
+                for (int64_t j = 0; j < n; ++j) o[j] = kk < c.Kw ? weight_at(c.W, kk, co0 + j, ci) : 0.0f;
+            }
+        return;
+    }
+    for (int64_t j = 0; j < n; ++j) {  // W [K, Cin, Cout], contiguous: one row per output channel
         const char* row = (const char*)c.W->data + (co0 + j) * c.W->nb[2];
         if (c.W->type == GGML_TYPE_F32) {
             const float* w = (const float*)row;
-            for (int64_t r = 0; r < R; ++r) panel[r * TN + j] = w[r];
+            for (int64_t e = 0; e < R; ++e) panel[e * TN + j] = w[e];
         } else {
             const ggml_fp16_t* w = (const ggml_fp16_t*)row;
-            for (int64_t r = 0; r < R; ++r) panel[r * TN + j] = ggml_fp16_to_fp32(w[r]);
+            for (int64_t e = 0; e < R; ++e) panel[e * TN + j] = ggml_fp16_to_fp32(w[e]);
         }
     }
 }
@@ -218,8 +248,9 @@ void tile_kernel(const float* src, int64_t stride, const float* panel, int Kr, i
     }
 }
 
-// Bias, then the output Snake or the residual, and the store of the frames inside the output.
-void finish(const Conv& c, int64_t t0, int64_t co0, const vf (&acc)[TM][TN]) {
+// Bias, then the output Snake or the residual, and the store of the frames inside the output
+// (every s-th frame from r for a phase of a transposed convolution).
+void finish(const Conv& c, int64_t t0, int64_t co0, int r, const vf (&acc)[TM][TN]) {
     const int64_t nco = std::min<int64_t>(TN, c.Cout - co0);
     for (int64_t n = 0; n < nco; ++n) {
         const int64_t co = co0 + n;
@@ -229,40 +260,45 @@ void finish(const Conv& c, int64_t t0, int64_t co0, const vf (&acc)[TM][TN]) {
             if (tm >= c.T) break;
             const int64_t lanes = std::min<int64_t>(V, c.T - tm);
             vf v = acc[m][n] + b;
+            if (c.transposed) {
+                float* o = c.y + co * c.ys + tm * c.s + r;
+                for (int64_t l = 0; l < lanes; ++l) o[l * c.s] = v[l];
+                continue;
+            }
             if (c.ao) v = snake(v, vset(c.ao[co]), vset(c.ibo[co]));
             if (c.res) {
-                vf r = vf{};
-                std::memcpy(&r, c.res + co * c.rs + tm, sizeof(float) * (size_t)lanes);
-                v = r + v;
+                vf rv = vf{};
+                std::memcpy(&rv, c.res + co * c.rs + tm, sizeof(float) * (size_t)lanes);
+                v = rv + v;
             }
             std::memcpy(c.y + co * c.ys + tm, &v, sizeof(float) * (size_t)lanes);
         }
     }
 }
 
-void run_tile(const Conv& c, const float* src, int64_t stride, const float* panel, int64_t t0, int64_t co0) {
+void run_tile(const Conv& c, const float* src, int64_t stride, const float* panel, int64_t t0, int64_t co0, int r) {
     vf acc[TM][TN];
     if (c.K == 7) tile_kernel<7>(src, stride, panel, c.K, c.d, c.Cin, acc);
     else if (c.K == 1) tile_kernel<1>(src, stride, panel, c.K, c.d, c.Cin, acc);
+    else if (c.K == 2) tile_kernel<2>(src, stride, panel, c.K, c.d, c.Cin, acc);
     else tile_kernel<0>(src, stride, panel, c.K, c.d, c.Cin, acc);
-    finish(c, t0, co0, acc);
+    finish(c, t0, co0, r, acc);
 }
 
 int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
 
-// Jobs are (block of TN output channels, run of frame tiles), block-major: each thread takes an
-// equal run of them and rearranges a block's weights once for all the tiles it computes with them.
-// Tiles whose taps all fall inside the input read it in place; the first and last ones read a copy
-// with the zero frames.
+// Jobs are (block of TN output channels, phase, run of frame tiles) in that order. Threads claim
+// them one at a time from a shared counter, so a thread slowed by other work takes fewer, and
+// rearrange a block's weights once for the run of jobs they take on it. Tiles whose taps all fall
+// inside the input read it in place; the first and last ones read a copy with the zero frames.
 void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
+    (void)ith;
     const Conv c = conv_of(dst);
     const int64_t tiles = (c.T + TILE - 1) / TILE, blocks = (c.Cout + TN - 1) / TN;
     int64_t chunk_tiles = kMaxChunkTiles;
-    // short inputs on few blocks: shorter runs, so that every thread has work
-    while (chunk_tiles > 1 && ((tiles + chunk_tiles - 1) / chunk_tiles) * blocks < 4 * nth) chunk_tiles /= 2;
-    const int64_t chunks = (tiles + chunk_tiles - 1) / chunk_tiles, jobs = chunks * blocks;
-    const int64_t lo = jobs * ith / nth, hi = jobs * (ith + 1) / nth;
-    if (lo >= hi) return;
+    // short inputs on few blocks: shorter runs, so that the threads share the work finely
+    while (chunk_tiles > 1 && ((tiles + chunk_tiles - 1) / chunk_tiles) * blocks * c.s < 8 * nth) chunk_tiles /= 2;
+    const int64_t chunks = (tiles + chunk_tiles - 1) / chunk_tiles, jobs = chunks * c.s * blocks;
 
     thread_local std::vector<float> panel, win;
     const size_t panel_n = (size_t)(c.Cin * c.K * TN);
@@ -274,18 +310,26 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     if (win.size() < (size_t)((head + 1) * c.Cin * Lw)) win.resize((size_t)((head + 1) * c.Cin * Lw));
     std::vector<bool> packed((size_t)head + 1, false);
 
+    int32_t* counter = dst->op_params + kCounterAt;
     int64_t have = -1;
-    for (int64_t job = lo; job < hi; ++job) {
-        const int64_t blk = job / chunks, ch = job % chunks, co0 = blk * TN;
+    for (;;) {
+        const int64_t job = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+        if (job >= jobs) {
+            // every thread ends on exactly one claim past the end: the last of them makes the
+            // counter ready for another computation of the graph
+            if (job == jobs + nth - 1) __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
+            break;
+        }
+        const int64_t ch = job % chunks, r = job / chunks % c.s, blk = job / chunks / c.s, co0 = blk * TN;
         const int64_t tile_lo = ch * chunk_tiles, tile_hi = std::min(tiles, tile_lo + chunk_tiles);
-        if (have != blk) {
-            make_panel(c, co0, panel.data());
-            have = blk;
+        if (have != job / chunks) {
+            make_panel(c, co0, (int)r, panel.data());
+            have = job / chunks;
         }
         for (int64_t tile = tile_lo; tile < tile_hi; ++tile) {
             const int64_t t0 = tile * TILE;
             if (tile >= head && !(short_tail && tile == tiles - 1)) {
-                run_tile(c, c.x + (t0 - c.P), c.xs, panel.data(), t0, co0);
+                run_tile(c, c.x + (t0 - c.P), c.xs, panel.data(), t0, co0, (int)r);
                 continue;
             }
             const int64_t slot = std::min(tile, head);
@@ -294,7 +338,7 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
                 pack_window(c, t0, Lw, w);
                 packed[(size_t)slot] = true;
             }
-            run_tile(c, w, Lw, panel.data(), t0, co0);
+            run_tile(c, w, Lw, panel.data(), t0, co0, (int)r);
         }
     }
 }
@@ -321,8 +365,21 @@ void snake_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+ggml_tensor* snake_node(ggml_context* ctx, ggml_tensor* x, VocSnake k) {
+    ggml_tensor* args[3] = {x, k.a, k.ib};
+    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 3, snake_op, GGML_N_TASKS_MAX, nullptr),
+                         "voc_snake");
+}
+
 bool f32_vector(const ggml_tensor* t, int64_t n) {
     return t && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) >= n;
+}
+bool snake_ok(VocSnake k, int64_t C) {
+    if (!k.a && !k.ib) return true;
+    return f32_vector(k.a, C) && f32_vector(k.ib, C);
+}
+bool input_ok(const ggml_tensor* x, int64_t C) {
+    return x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[1] == C && x->ne[2] == 1 && x->ne[3] == 1;
 }
 
 }  // namespace
@@ -333,19 +390,13 @@ ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_te
     if ((W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16) || !ggml_is_contiguous(W) || W->ne[3] != 1) return nullptr;
     const int64_t K = W->ne[0], Cin = W->ne[1], Cout = W->ne[2], T = x->ne[0];
     if (K < 1 || K > 64 || (K - 1) * (int64_t)d > (1 << 20)) return nullptr;
-    if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[1] != Cin || x->ne[2] != 1 || x->ne[3] != 1) return nullptr;
-    if (!f32_vector(bias, Cout) || ggml_nelements(bias) != Cout) return nullptr;
-    if ((in.a == nullptr) != (in.ib == nullptr) || (out.a == nullptr) != (out.ib == nullptr)) return nullptr;
-    if (in.a && (!f32_vector(in.a, Cin) || !f32_vector(in.ib, Cin))) return nullptr;
-    if (out.a && (!f32_vector(out.a, Cout) || !f32_vector(out.ib, Cout))) return nullptr;
+    if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin) ||
+        !snake_ok(out, Cout))
+        return nullptr;
     if (res && (res->type != GGML_TYPE_F32 || res->nb[0] != sizeof(float) || res->ne[0] != T || res->ne[1] != Cout ||
                 res->ne[2] != 1 || res->ne[3] != 1))
         return nullptr;
-    if (in.a) {
-        ggml_tensor* sargs[3] = {x, in.a, in.ib};
-        x = ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, T, Cin, 1, 1, sargs, 3, snake_op, GGML_N_TASKS_MAX, nullptr),
-                          "voc_snake");
-    }
+    if (in.a) x = snake_node(ctx, x, in);
     ggml_tensor* args[8] = {x, W, bias};
     int n = 3;
     int32_t flags = 0;
@@ -361,7 +412,23 @@ ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_te
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T, Cout, 1, 1, args, n, conv_op, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kSettingsAt] = d;
     y->op_params[kSettingsAt + 1] = flags;
+    y->op_params[kCounterAt] = 0;
     return ggml_set_name(y, "voc_conv");
+}
+
+ggml_tensor* voc_convtr(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int s, VocSnake in) {
+    if (!x || !W || !bias || s < 1) return nullptr;
+    if ((W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16) || W->ne[3] != 1) return nullptr;
+    const int64_t K = W->ne[0], Cout = W->ne[1], Cin = W->ne[2], T = x->ne[0];
+    if (K < s || K > 64 * (int64_t)s || s > 64) return nullptr;
+    if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin)) return nullptr;
+    if (in.a) x = snake_node(ctx, x, in);
+    ggml_tensor* args[3] = {x, W, bias};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T * s, Cout, 1, 1, args, 3, conv_op, GGML_N_TASKS_MAX, nullptr);
+    y->op_params[kSettingsAt] = s;
+    y->op_params[kSettingsAt + 1] = kTransposed;
+    y->op_params[kCounterAt] = 0;
+    return ggml_set_name(y, "voc_convtr");
 }
 
 }  // namespace tts

@@ -25,5 +25,11 @@ struct VocSnake {
 ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int d, VocSnake in,
                       VocSnake out, ggml_tensor* res);
 
+// Causal transposed convolution of stride s over snake_in(x) [T, Cin] with W [K, Cout, Cin]
+// (s <= K): y [s * T, Cout], the first s * T frames of the full result, + bias. Output frame
+// i * s + r sums, over the input channels in order and then j from the largest down to 0, input
+// frame i - j times the kernel's tap j * s + r.
+ggml_tensor* voc_convtr(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int s, VocSnake in);
+
 }  // namespace tts
 }  // namespace ydrela
