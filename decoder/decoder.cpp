@@ -37,6 +37,9 @@ int stage_threads() {
     return yd_cap_threads(n > 0 ? n : 8);
 }
 
+// A caller's thread count, or the environment's when it gives none.
+int resolve_threads(int n_threads) { return n_threads > 0 ? yd_cap_threads(n_threads) : stage_threads(); }
+
 // One stage's graph: a metadata-only context, the host data of its inputs, and after run_cpu the
 // compute buffer that the graph allocator sized for this very graph (so for this T).
 struct StageGraph {
@@ -61,8 +64,8 @@ struct StageGraph {
     StageGraph(const StageGraph&) = delete;
     StageGraph& operator=(const StageGraph&) = delete;
 
-    ggml_tensor* input_f32(std::vector<float> data, int64_t ne0, int64_t ne1 = 1) {
-        ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+    ggml_tensor* input_f32(std::vector<float> data, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1) {
+        ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ne0, ne1, ne2);
         ggml_set_input(t);
         in_f32.emplace_back(t, std::move(data));
         return t;
@@ -268,10 +271,18 @@ struct Builder {
         return y;  // [keep, Cout]
     }
 
-    ggml_tensor* causal_conv1d_TC(ggml_tensor* x, const std::string& wname, const std::string& bname, int K, int d) const {
-        const int64_t Tin = x->ne[0];
-        ggml_tensor* y = conv_tc(x, wname, (int64_t)(K - 1) * d, d, Tin);
+    // x [L + T, C]: the first L frames are left context carried from earlier frames (0 <= L <=
+    // (K - 1) * d); they stand in for as many of the causal zero frames, and only T frames come out.
+    ggml_tensor* causal_conv1d_TC(ggml_tensor* x, const std::string& wname, const std::string& bname, int K, int d,
+                                  int64_t L = 0) const {
+        const int64_t Tout = x->ne[0] - L;
+        ggml_tensor* y = conv_tc(x, wname, (int64_t)(K - 1) * d - L, d, Tout);
         return ggml_add(ctx, y, per_channel_tc(bname));
+    }
+    // Frames L and on of x [frames, C], as a view.
+    ggml_tensor* frames_from(ggml_tensor* x, int64_t L) const {
+        if (L == 0) return x;
+        return ggml_view_2d(ctx, x, x->ne[0] - L, x->ne[1], x->nb[1], (size_t)L * ggml_element_size(x));
     }
     ggml_tensor* causal_convtr1d_TC(ggml_tensor* x, const std::string& wname, const std::string& bname, int s) const {
         ggml_tensor* y = convtr_tc(x, wname, s, (int64_t)s * x->ne[0]);
@@ -293,24 +304,28 @@ struct Builder {
     }
 
     // Causal convolution as one CPU node with its bias, the Snake of its input (k_in), the Snake of
-    // its output (k_out) or the residual addition (res) taken in; ggml's operations where the node
-    // cannot take the tensors.
+    // its output (k_out) or the residual addition (res) taken in, over x [L + frames, Cin] (L frames
+    // of context, as causal_conv1d_TC); ggml's operations where the node cannot take the tensors.
     ggml_tensor* conv_fused(ggml_tensor* x, const std::string& wname, const std::string& bname, int K, int d,
-                            Consts k_in = {}, Consts k_out = {}, ggml_tensor* res = nullptr) const {
-        ggml_tensor* y = fused ? voc_conv(ctx, x, raw(wname), w(bname), d, {k_in.first, k_in.second},
+                            int64_t L = 0, Consts k_in = {}, Consts k_out = {}, ggml_tensor* res = nullptr) const {
+        ggml_tensor* y = fused ? voc_conv(ctx, x, raw(wname), w(bname), d, L, {k_in.first, k_in.second},
                                           {k_out.first, k_out.second}, res)
                                : nullptr;
         if (y) return y;
-        y = causal_conv1d_TC(apply_snake_TC(x, k_in), wname, bname, K, d);
+        y = causal_conv1d_TC(apply_snake_TC(x, k_in), wname, bname, K, d, L);
         y = apply_snake_TC(y, k_out);
-        return res ? ggml_add(ctx, res, y) : y;
+        if (!res) return y;
+        return ggml_add(ctx, ggml_is_contiguous(res) ? res : ggml_cont(ctx, res), y);
     }
 
-    // One vocoder block's upsampling: Snake then the stride-s causal transposed convolution.
-    ggml_tensor* snake_convtr(ggml_tensor* x, Consts k, const std::string& wname, const std::string& bname, int s) const {
+    // One vocoder block's upsampling: Snake then the stride-s causal transposed convolution. The
+    // first L frames of x are context: only the s * (frames - L) frames after theirs come out.
+    ggml_tensor* snake_convtr(ggml_tensor* x, Consts k, const std::string& wname, const std::string& bname, int s,
+                              int64_t L = 0) const {
         if (fused)
-            if (ggml_tensor* y = voc_convtr(ctx, x, raw(wname), w(bname), s, {k.first, k.second})) return y;
-        return causal_convtr1d_TC(apply_snake_TC(x, k), wname, bname, s);
+            if (ggml_tensor* y = voc_convtr(ctx, x, raw(wname), w(bname), s, L, {k.first, k.second})) return y;
+        ggml_tensor* y = causal_convtr1d_TC(apply_snake_TC(x, k), wname, bname, s);
+        return L ? ggml_cont(ctx, frames_from(y, s * L)) : y;
     }
 
     // Fused transposed convolution with its bias over xc [Cin, Tin] (channels fastest), keeping the
@@ -333,35 +348,111 @@ struct Builder {
                              "overlap_add");
     }
 
-    // One residual unit: x + conv2(snake2(conv1(snake1(x)))), two nodes on the CPU.
-    ggml_tensor* residual_unit(ggml_tensor* x, const std::string& u, int d, Consts k1, Consts k2) const {
-        ggml_tensor* h = conv_fused(x, u + ".conv1.conv.weight", u + ".conv1.conv.bias", VOC_KERNEL, d, k1, k2);
-        return conv_fused(h, u + ".conv2.conv.weight", u + ".conv2.conv.bias", 1, 1, {}, {}, x);
+    // One residual unit: x + conv2(snake2(conv1(snake1(x)))), over the frames of x after its first
+    // L, which are context for conv1; two nodes on the CPU.
+    ggml_tensor* residual_unit(ggml_tensor* x, const std::string& u, int d, Consts k1, Consts k2, int64_t L = 0) const {
+        ggml_tensor* h = conv_fused(x, u + ".conv1.conv.weight", u + ".conv1.conv.bias", VOC_KERNEL, d, L, k1, k2);
+        return conv_fused(h, u + ".conv2.conv.weight", u + ".conv2.conv.bias", 1, 1, 0, {}, {}, frames_from(x, L));
     }
 };
 
+// Frames of a then frames of b, both [frames, C], into [a's + b's frames, C]; threads own channels.
+void op_concat_frames(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* a = dst->src[0];
+    const ggml_tensor* b = dst->src[1];
+    int64_t c0, c1;
+    split(dst->ne[1], ith, nth, &c0, &c1);
+    for (int64_t c = c0; c < c1; ++c) {
+        float* o = (float*)f32_at(dst, c);
+        std::memcpy(o, f32_at(a, c), (size_t)a->ne[0] * sizeof(float));
+        std::memcpy(o + a->ne[0], f32_at(b, c), (size_t)b->ne[0] * sizeof(float));
+    }
+}
+
+// A stream's vocoder continues the frames of its previous call: extend(x, L) returns x with the L
+// frames that preceded it in front (and keeps x's last L frames for the next call). Null: one pass.
+using VocoderExtend = std::function<ggml_tensor*(ggml_tensor* x, int64_t L)>;
+
 // The vocoder structure, common to both variants; `consts` gives the Snake constants of a prefix.
 ggml_tensor* build_vocoder(const Builder& b, const DecoderConfig& cfg, ggml_tensor* in_ct,
-                           const std::function<Builder::Consts(const std::string&)>& consts) {
+                           const std::function<Builder::Consts(const std::string&)>& consts,
+                           const VocoderExtend& extend = nullptr) {
+    // Every layer is causal: each one is given its own left context (none in one pass) and computes
+    // the new frames only.
+    auto context = [&](ggml_tensor** x, int64_t L) -> int64_t {
+        if (!extend || L == 0) return 0;
+        *x = extend(*x, L);
+        return L;
+    };
     ggml_tensor* x = b.transpose(in_ct);  // [Tin, C]
-    x = b.conv_fused(x, "decoder.initial.weight", "decoder.initial.bias", VOC_KERNEL, 1);
+    int64_t L = context(&x, VOC_KERNEL - 1);
+    x = b.conv_fused(x, "decoder.initial.weight", "decoder.initial.bias", VOC_KERNEL, 1, L);
     char blk[64], unit[80];
     for (int B = 0; B < 4; ++B) {
         std::snprintf(blk, sizeof blk, "decoder.block.%d", B);
         const std::string sb = blk;
-        x = b.snake_convtr(x, consts(sb + ".block.0"), sb + ".block.1.conv.weight", sb + ".block.1.conv.bias",
-                           cfg.upsample_rates[B]);
+        const int s = cfg.upsample_rates[B];
+        // an output frame of the transposed convolution sums ceil(K / s) input frames
+        const int64_t K = b.raw(sb + ".block.1.conv.weight")->ne[0];
+        L = context(&x, (K + s - 1) / s - 1);
+        x = b.snake_convtr(x, consts(sb + ".block.0"), sb + ".block.1.conv.weight", sb + ".block.1.conv.bias", s, L);
         for (int r = 2; r <= 4; ++r) {
             std::snprintf(unit, sizeof unit, "%s.block.%d", blk, r);
             const std::string su = unit;
             const Builder::Consts k1 = consts(su + ".act1");
             const Builder::Consts k2 = consts(su + ".act2");
-            x = b.residual_unit(x, su, UNIT_DILATIONS[r - 2], k1, k2);
+            const int d = UNIT_DILATIONS[r - 2];
+            L = context(&x, (int64_t)(VOC_KERNEL - 1) * d);
+            x = b.residual_unit(x, su, d, k1, k2, L);
         }
     }
-    return b.conv_fused(x, "decoder.final_conv.weight", "decoder.final_conv.bias", VOC_KERNEL, 1,
+    L = context(&x, VOC_KERNEL - 1);
+    return b.conv_fused(x, "decoder.final_conv.weight", "decoder.final_conv.bias", VOC_KERNEL, 1, L,
                         consts("decoder.final_act"));
 }
+
+// The graph side of a stream's carry: each extend() puts the frames carried from the previous call
+// in front of x (zeros at the first call: the causal zero frames themselves) and marks x's last
+// frames to be carried to the next; save() reads them back once the graph has run.
+struct CarryIo {
+    StageCarry* carry;
+    StageGraph& g;
+    bool fused;  // frames-fastest joins by the fused CPU copy
+    size_t next = 0;
+    std::vector<ggml_tensor*> out;
+
+    CarryIo(StageCarry* c, StageGraph& graph, bool f) : carry(c), g(graph), fused(f) {}
+
+    // x [frames, C] (frame_dim 0) or [C, frames] (frame_dim 1); L frames of context.
+    ggml_tensor* extend(ggml_tensor* x, int64_t L, int frame_dim = 0) {
+        const int64_t C = x->ne[1 - frame_dim];
+        std::vector<float> prev;
+        if (next < carry->tails.size()) prev = std::move(carry->tails[next]);
+        ++next;
+        if (prev.size() != (size_t)(L * C)) prev.assign((size_t)(L * C), 0.0f);
+        ggml_tensor* tail = frame_dim == 0 ? g.input_f32(std::move(prev), L, C) : g.input_f32(std::move(prev), C, L);
+        ggml_tensor* xx;
+        if (fused && frame_dim == 0) {
+            ggml_tensor* args[2] = {tail, x};
+            xx = ggml_custom_4d(g.ctx, GGML_TYPE_F32, L + x->ne[0], C, 1, 1, args, 2, op_concat_frames, GGML_N_TASKS_MAX, nullptr);
+            ggml_set_name(xx, "carry_join");
+        } else {
+            xx = ggml_concat(g.ctx, tail, x, frame_dim);
+        }
+        ggml_tensor* keep = frame_dim == 0
+            ? ggml_view_2d(g.ctx, xx, L, C, xx->nb[1], (size_t)(xx->ne[0] - L) * sizeof(float))
+            : ggml_view_2d(g.ctx, xx, C, L, xx->nb[1], (size_t)(xx->ne[1] - L) * xx->nb[1]);
+        keep = ggml_cont(g.ctx, keep);
+        ggml_set_output(keep);
+        ggml_build_forward_expand(g.gf, keep);
+        out.push_back(keep);
+        return xx;
+    }
+    void save() {
+        carry->tails.resize(out.size());
+        for (size_t i = 0; i < out.size(); ++i) carry->tails[i] = read_f32(out[i]);
+    }
+};
 
 void clamp_samples(std::vector<float>& v) {
     for (float& s : v) {
@@ -383,6 +474,8 @@ bool all_backends_cpu(const std::vector<ggml_backend_t>& bs) {
 }  // namespace
 
 void decoder_use_fused_kernels(bool on) { fused_vocoder = on; }
+
+int Decoder::thread_count(int n_threads) { return resolve_threads(n_threads); }
 
 // ---------------------------------------------------------------------------------------------
 // Loading and release
@@ -866,42 +959,42 @@ bool Decoder::check_codes(const std::vector<int>& codes, int T) const {
 // ---------------------------------------------------------------------------------------------
 // Driver
 
-std::vector<float> Decoder::forward(const std::vector<int>& codes, int T) {
+std::vector<float> Decoder::forward(const std::vector<int>& codes, int T, int n_threads) {
     if (T == 0) return {};
     if (!check_codes(codes, T)) return {};
     // The host vectors between stages grow with T; running out of memory is a failed call, not
     // the end of the process.
     try {
-        return run_stages(codes, T);
+        return run_stages(codes, T, resolve_threads(n_threads));
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "Decoder::forward: out of memory for T=%d\n", T);
         return {};
     }
 }
 
-std::vector<float> Decoder::run_stages(const std::vector<int>& codes, int T) {
+std::vector<float> Decoder::run_stages(const std::vector<int>& codes, int T, int n_threads) {
     const bool profile = yd_env_on("YDTTS_DECODER_PROFILE");
     const double t0 = yd_now_s();
-    std::vector<float> h1 = stage_quantizer(codes, T);
+    std::vector<float> h1 = stage_quantizer(codes, T, n_threads);
     const double t1 = yd_now_s();
     if (h1.empty()) return {};
     debug_dump("stage1_quantizer", h1);
-    std::vector<float> h2 = stage_pre_conv(h1, T);
+    std::vector<float> h2 = stage_pre_conv(h1, T, n_threads);
     const double t2 = yd_now_s();
     if (h2.empty()) return {};
     debug_dump("stage2_pre_conv", h2);
     h1 = std::vector<float>();
-    std::vector<float> h3 = stage_pre_transformer(h2, T);
+    std::vector<float> h3 = stage_pre_transformer(h2, T, n_threads);
     const double t3 = yd_now_s();
     if (h3.empty()) return {};
     debug_dump("stage3_pre_transformer", h3);
     h2 = std::vector<float>();
-    std::vector<float> h4 = stage_upsample(h3, T);
+    std::vector<float> h4 = stage_upsample(h3, T, n_threads);
     const double t4 = yd_now_s();
     if (h4.empty()) return {};
     debug_dump("stage4_upsample", h4);
     h3 = std::vector<float>();
-    std::vector<float> wav = sched ? stage_bigvgan_sched(h4, 4 * T) : stage_bigvgan(h4, 4 * T);
+    std::vector<float> wav = sched ? stage_bigvgan_sched(h4, 4 * T) : stage_bigvgan(h4, 4 * T, n_threads);
     const double t5 = yd_now_s();
     debug_dump("stage5_wav", wav);
     if (profile)
@@ -940,7 +1033,7 @@ void Decoder::dump_tensor(const std::string& name, ggml_tensor* t) {
 // ---------------------------------------------------------------------------------------------
 // Stage 1: sum of codebook embeddings and the two output projections.
 
-std::vector<float> Decoder::stage_quantizer(const std::vector<int>& codes, int T) {
+std::vector<float> Decoder::stage_quantizer(const std::vector<int>& codes, int T, int n_threads) {
     StageGraph g(GGML_DEFAULT_GRAPH_SIZE);
     Builder b{g.ctx, *this, false, &g, &cpu_weights()};
     auto build_codes = [&](int q) {
@@ -963,7 +1056,7 @@ std::vector<float> Decoder::stage_quantizer(const std::vector<int>& codes, int T
     ggml_tensor* out = ggml_add(g.ctx, out_first, out_rest);
     for (ggml_tensor* t : {first, rest, out_first, out_rest, out}) ggml_set_output(t);
     ggml_build_forward_expand(g.gf, out);
-    if (!g.run_cpu(stage_threads(), "quantizer")) return {};
+    if (!g.run_cpu(n_threads, "quantizer")) return {};
     if (yd_env_present("DECODER_DEBUG_DUMP_DIR")) {
         dump_tensor("q_sum_first", first);
         dump_tensor("q_sum_rest", rest);
@@ -975,7 +1068,7 @@ std::vector<float> Decoder::stage_quantizer(const std::vector<int>& codes, int T
 
 // Stage 2: causal pre-convolution, two zero frames before the input and one after.
 
-std::vector<float> Decoder::stage_pre_conv(const std::vector<float>& h1, int T) {
+std::vector<float> Decoder::stage_pre_conv(const std::vector<float>& h1, int T, int n_threads) {
     const int64_t D = cfg.codebook_dim, Tp = T + 3;
     StageGraph g(GGML_DEFAULT_GRAPH_SIZE);
     Builder b{g.ctx, *this, false, &g, &cpu_weights()};
@@ -988,13 +1081,14 @@ std::vector<float> Decoder::stage_pre_conv(const std::vector<float>& h1, int T) 
     ggml_tensor* out = b.transpose(y);  // [C, T]
     ggml_set_output(out);
     ggml_build_forward_expand(g.gf, out);
-    if (!g.run_cpu(stage_threads(), "pre_conv")) return {};
+    if (!g.run_cpu(n_threads, "pre_conv")) return {};
     return read_f32(out);
 }
 
 // Stage 3: causal transformer with RoPE and per-channel layer scales.
 
-std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, int T) {
+std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, int T, int n_threads,
+                                                  DecoderKvCache* kv) {
     const int64_t C = cfg.latent_dim;
     const int n_heads = cfg.num_attention_heads, hd = cfg.head_dim;
     const float eps = cfg.rms_norm_eps;
@@ -1003,8 +1097,14 @@ std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, 
     ggml_context* ctx = g.ctx;
     ggml_tensor* x = g.input_f32(h2, C, T);
     x = b.linear(x, "pre_transformer.input_proj.weight", "pre_transformer.input_proj.bias");
+    const int n_past = kv ? kv->n : 0;
+    if (kv) {
+        kv->k.resize(cfg.num_hidden_layers);
+        kv->v.resize(cfg.num_hidden_layers);
+    }
+    std::vector<ggml_tensor*> k_out, v_out;
     std::vector<int32_t> pos(T);
-    for (int i = 0; i < T; ++i) pos[i] = i;
+    for (int i = 0; i < T; ++i) pos[i] = n_past + i;
     ggml_tensor* positions = g.input_i32(std::move(pos));
     const float scale = 1.0f / std::sqrt((float)hd);
     char layer[64];
@@ -1021,9 +1121,21 @@ std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, 
         q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, T, heads]
         k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
         v = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T, hd, heads]
-        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);         // [T keys, T queries, heads]
+        if (kv) {
+            // the earlier frames' keys and values come first: the products see exactly the
+            // operands of a call over all the frames, for these queries
+            if (n_past > 0) {
+                k = ggml_concat(ctx, g.input_f32(std::move(kv->k[L]), hd, n_past, n_heads), k, 1);
+                v = ggml_concat(ctx, g.input_f32(std::move(kv->v[L]), n_past, hd, n_heads), v, 0);
+            }
+            ggml_set_output(k);
+            ggml_set_output(v);
+            k_out.push_back(k);
+            v_out.push_back(v);
+        }
+        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);         // [keys, T queries, heads]
         // keys after the query set to -inf in the graph itself: no T x T mask on the host
-        ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_diag_mask_inf(ctx, scores, 0), nullptr, scale, 0.0f);
+        ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_diag_mask_inf(ctx, scores, n_past), nullptr, scale, 0.0f);
         ggml_tensor* o = ggml_mul_mat(ctx, v, probs);          // [hd, T, heads]
         o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));  // [hd, heads, T]
         o = ggml_reshape_2d(ctx, o, (int64_t)hd * n_heads, T);
@@ -1039,16 +1151,24 @@ std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, 
     x = b.linear(x, "pre_transformer.output_proj.weight", "pre_transformer.output_proj.bias");
     ggml_set_output(x);
     ggml_build_forward_expand(g.gf, x);
-    if (!g.run_cpu(stage_threads(), "pre_transformer")) return {};
+    if (!g.run_cpu(n_threads, "pre_transformer")) return {};
+    if (kv) {
+        for (size_t L = 0; L < k_out.size(); ++L) {
+            kv->k[L] = read_f32(k_out[L]);
+            kv->v[L] = read_f32(v_out[L]);
+        }
+        kv->n = n_past + T;
+    }
     return read_f32(x);
 }
 
 // Stage 4: two blocks of stride-2 transposed convolution and ConvNeXt, 4T frames out.
 
-std::vector<float> Decoder::stage_upsample(const std::vector<float>& h3, int T) {
+std::vector<float> Decoder::stage_upsample(const std::vector<float>& h3, int T, int n_threads, StageCarry* carry) {
     const int64_t C = cfg.latent_dim;
     StageGraph g(4096);
     Builder b{g.ctx, *this, false, &g, &cpu_weights()};
+    CarryIo io{carry, g, false};
     ggml_context* ctx = g.ctx;
     ggml_tensor* x = g.input_f32(h3, C, T);  // [C, frames]
     char blk[64];
@@ -1057,21 +1177,29 @@ std::vector<float> Decoder::stage_upsample(const std::vector<float>& h3, int T) 
         const std::string bl = blk;
         const int64_t frames = x->ne[1];
         const int64_t K = tensors.at(bl + ".convtr.weight")->ne[0];
-        ggml_tensor* y;  // [frames', C], every output frame kept
+        // A stream gives each causal layer its left context and keeps the new frames only: the
+        // ceil(K / 2) - 1 input frames an output frame also sums, the 6 frames the depthwise
+        // convolution sees before it.
+        const int64_t Lc = carry ? (K + 1) / 2 - 1 : 0, Ld = carry ? DW_KERNEL - 1 : 0;
+        if (Lc) x = io.extend(x, Lc, 1);
+        const int64_t keep = carry ? 2 * (Lc + frames) : (frames - 1) * 2 + K;
+        ggml_tensor* y;  // [frames', C], every output frame kept in one pass
         if (fused_vocoder) {
-            y = b.convtr_fused(x, bl + ".convtr.weight", bl + ".convtr.bias", 2, (frames - 1) * 2 + K);
+            y = b.convtr_fused(x, bl + ".convtr.weight", bl + ".convtr.bias", 2, keep);
         } else {
-            y = b.convtr_tc(b.transpose(x), bl + ".convtr.weight", 2, (frames - 1) * 2 + K);
+            y = b.convtr_tc(b.transpose(x), bl + ".convtr.weight", 2, keep);
             y = ggml_add(ctx, y, b.per_channel_tc(bl + ".convtr.bias"));
         }
-        x = b.transpose(y);  // [C, frames']
+        x = b.transpose(b.frames_from(y, 2 * Lc));  // [C, frames']
         ggml_tensor* residual = x;
         ggml_tensor* xt = b.transpose(x);  // [frames', C]
-        // depthwise 7-tap convolution over the 6 zero frames and the frames: one channel per batch
-        const int64_t F = xt->ne[0];
+        if (Ld) xt = io.extend(xt, Ld);
+        // depthwise 7-tap convolution over the 6 frames before (zero or carried) and the frames:
+        // one channel per batch
+        const int64_t F = xt->ne[0] - Ld;
         ggml_tensor* Wdw = b.raw(bl + ".cnx.dwconv.weight");  // [7, 1, C]
-        ggml_tensor* cols = ggml_im2col(ctx, Wdw, ggml_reshape_3d(ctx, xt, F, 1, C), 1, 0, DW_KERNEL - 1, 0, 1, 0, false,
-                                        GGML_TYPE_F32);  // [7, F + 6, C]
+        ggml_tensor* cols = ggml_im2col(ctx, Wdw, ggml_reshape_3d(ctx, xt, F + Ld, 1, C), 1, 0, (int)(DW_KERNEL - 1 - Ld), 0,
+                                        1, 0, false, GGML_TYPE_F32);  // [7, F + 6 - Ld, C]
         cols = ggml_view_3d(ctx, cols, DW_KERNEL, F, C, cols->nb[1], cols->nb[2], 0);
         ggml_tensor* dw = ggml_mul_mat(ctx, cols, b.w(bl + ".cnx.dwconv.weight"));  // [F, 1, C]
         dw = ggml_reshape_2d(ctx, dw, F, C);
@@ -1088,13 +1216,14 @@ std::vector<float> Decoder::stage_upsample(const std::vector<float>& h3, int T) 
     out = ggml_cont(ctx, out);
     ggml_set_output(out);
     ggml_build_forward_expand(g.gf, out);
-    if (!g.run_cpu(stage_threads(), "upsample")) return {};
+    if (!g.run_cpu(n_threads, "upsample")) return {};
+    if (carry) io.save();
     return read_f32(out);
 }
 
 // Stage 5, CPU variant: Snake constants computed for this call, graph on the CPU.
 
-std::vector<float> Decoder::stage_bigvgan(const std::vector<float>& h4, int Tin) {
+std::vector<float> Decoder::stage_bigvgan(const std::vector<float>& h4, int Tin, int n_threads, StageCarry* carry) {
     const int64_t C = cfg.latent_dim;
     StageGraph g(16384);
     Builder b{g.ctx, *this, fused_vocoder, &g};
@@ -1118,10 +1247,14 @@ std::vector<float> Decoder::stage_bigvgan(const std::vector<float>& h4, int Tin)
         precompute_snake(prefix + ".alpha", prefix + ".beta", &k.first, &k.second);
         return k;
     };
-    ggml_tensor* y = build_vocoder(b, cfg, in, consts);
+    CarryIo io{carry, g, b.fused};
+    VocoderExtend extend;
+    if (carry) extend = [&](ggml_tensor* x, int64_t L) { return io.extend(x, L); };
+    ggml_tensor* y = build_vocoder(b, cfg, in, consts, extend);
     ggml_set_output(y);
     ggml_build_forward_expand(g.gf, y);
-    if (!g.run_cpu(stage_threads(), "bigvgan")) return {};
+    if (!g.run_cpu(n_threads, "bigvgan")) return {};
+    if (carry) io.save();
     const int64_t F = y->ne[0];
     std::vector<float> wav((size_t)F);
     ggml_backend_tensor_get(y, wav.data(), 0, (size_t)F * sizeof(float));
@@ -1131,7 +1264,7 @@ std::vector<float> Decoder::stage_bigvgan(const std::vector<float>& h4, int Tin)
 
 // Stage 5, scheduler variant: constants made at load, graph placed by the decoder's scheduler.
 
-std::vector<float> Decoder::stage_bigvgan_sched(const std::vector<float>& h4, int Tin) {
+std::vector<float> Decoder::stage_bigvgan_sched(const std::vector<float>& h4, int Tin, StageCarry* carry) {
     const int64_t C = cfg.latent_dim;
     StageGraph g(16384, 16u << 20);
     // Snake fused into one CPU operation only when every back-end is the CPU: another device would
@@ -1148,7 +1281,10 @@ std::vector<float> Decoder::stage_bigvgan_sched(const std::vector<float>& h4, in
         }
         return Builder::Consts{it->second.first, it->second.second};
     };
-    ggml_tensor* y = build_vocoder(b, cfg, in, consts);
+    CarryIo io{carry, g, b.fused};
+    VocoderExtend extend;
+    if (carry) extend = [&](ggml_tensor* x, int64_t L) { return io.extend(x, L); };
+    ggml_tensor* y = build_vocoder(b, cfg, in, consts, extend);
     ggml_set_name(y, "bigvgan_output");
     ggml_set_output(y);
     ggml_build_forward_expand(g.gf, y);
@@ -1158,10 +1294,12 @@ std::vector<float> Decoder::stage_bigvgan_sched(const std::vector<float>& h4, in
         return {};
     }
     ggml_backend_tensor_set(in, h4.data(), 0, ggml_nbytes(in));
+    g.upload_inputs();
     if (ggml_backend_sched_graph_compute(sched, g.gf) != GGML_STATUS_SUCCESS) {
         std::fprintf(stderr, "bigvgan_sched: sched_graph_compute FAIL\n");
         return {};
     }
+    if (carry) io.save();
     const int64_t F = y->ne[0];
     std::vector<float> wav((size_t)F);
     ggml_backend_tensor_get(y, wav.data(), 0, (size_t)F * sizeof(float));

@@ -36,6 +36,19 @@ struct DecoderConfig {
     int total_upsample = 0;
 };
 
+// A stream's keys and values of the transformer, per layer, for the frames decoded so far:
+// k [head_dim, n, heads] and v [n, head_dim, heads], the layouts the attention products take.
+struct DecoderKvCache {
+    int n = 0;
+    std::vector<std::vector<float>> k, v;
+};
+
+// A stream's left context of the upsampling or vocoder stage: for each of the stage's causal
+// layers in graph order, the last input frames that layer needs again at the next call.
+struct StageCarry {
+    std::vector<std::vector<float>> tails;
+};
+
 // Working record of load_with_backends: one Snake activation found in the weights.
 struct SnakePair {
     std::string prefix;
@@ -82,7 +95,9 @@ public:
 
     // codes: 16 x T, codebook-major (element q*T + t). Returns 1920*T samples clamped to [-1, 1],
     // or an empty vector (with a line on stderr) when the input or the model cannot be decoded.
-    std::vector<float> forward(const std::vector<int>& codes, int T);
+    // n_threads <= 0: GGML_NUM_THREADS rules; else the thread count of every CPU stage (a scheduler
+    // vocoder keeps its back-ends' own settings).
+    std::vector<float> forward(const std::vector<int>& codes, int T, int n_threads = 0);
     std::vector<float> test_quantizer(const std::vector<int>& codes, int T);
 
     void debug_dump(const std::string& name, const std::vector<float>& data);
@@ -99,17 +114,24 @@ public:
     }
 
 private:
+    friend class DecoderStream;
+    static int thread_count(int n_threads);  // a caller's count, or GGML_NUM_THREADS rules when <= 0
     bool mirror_cpu_stage_weights();
     void rearrange_convtr_weights();
     bool check_model(std::string* err) const;
     bool check_codes(const std::vector<int>& codes, int T) const;
-    std::vector<float> run_stages(const std::vector<int>& codes, int T);
-    std::vector<float> stage_quantizer(const std::vector<int>& codes, int T);
-    std::vector<float> stage_pre_conv(const std::vector<float>& h1, int T);
-    std::vector<float> stage_pre_transformer(const std::vector<float>& h2, int T);
-    std::vector<float> stage_upsample(const std::vector<float>& h3, int T);
-    std::vector<float> stage_bigvgan(const std::vector<float>& h4, int Tin);
-    std::vector<float> stage_bigvgan_sched(const std::vector<float>& h4, int Tin);
+    std::vector<float> run_stages(const std::vector<int>& codes, int T, int n_threads);
+    // Each stage takes its CPU thread count (already resolved). With `kv`, the transformer's frames
+    // follow the kv->n frames held there, and their keys and values are added to it; with `carry`,
+    // the upsampling's or vocoder's frames follow those of the previous call, whose left context the
+    // carry holds.
+    std::vector<float> stage_quantizer(const std::vector<int>& codes, int T, int n_threads);
+    std::vector<float> stage_pre_conv(const std::vector<float>& h1, int T, int n_threads);
+    std::vector<float> stage_pre_transformer(const std::vector<float>& h2, int T, int n_threads,
+                                             DecoderKvCache* kv = nullptr);
+    std::vector<float> stage_upsample(const std::vector<float>& h3, int T, int n_threads, StageCarry* carry = nullptr);
+    std::vector<float> stage_bigvgan(const std::vector<float>& h4, int Tin, int n_threads, StageCarry* carry = nullptr);
+    std::vector<float> stage_bigvgan_sched(const std::vector<float>& h4, int Tin, StageCarry* carry = nullptr);
 };
 
 // The vocoder runs its element-wise steps as fused CPU kernels whenever it computes on the CPU only;

@@ -109,7 +109,7 @@ inline vf snake(vf x, vf a, vf ib) {
 constexpr int kSettingsAt = 6;  // op_params past ggml's own record of a custom operation
 enum : int32_t { kSnakeOut = 2, kResidual = 4, kTransposed = 8 };
 // op_params[kSettingsAt + 2]: the job counter the threads share (zero when the graph is built).
-constexpr int kCounterAt = kSettingsAt + 2;
+constexpr int kCounterAt = kSettingsAt + 3;
 
 // Tiles per job at most: a block's rearranged weights serve that many tiles.
 constexpr int64_t kMaxChunkTiles = 32;
@@ -118,10 +118,12 @@ constexpr int64_t kMaxChunkTiles = 32;
 // the input frames, one per phase r (output frames i * s + r): phase r's tap k (of m = ceil(K / s))
 // reads input frame i - (m - 1 - k) with the kernel's tap (m - 1 - k) * s + r.
 struct Conv {
-    int K = 0, d = 0, P = 0;  // taps the tiles run, dilation, zero frames in front
+    int K = 0, d = 0, P = 0;  // taps the tiles run, dilation, input frames a tile's taps span beyond it
     int s = 1, Kw = 0;        // output stride; the weight's own kernel width
     bool transposed = false;
-    int64_t T = 0, Cin = 0, Cout = 0;
+    int64_t pad = 0;          // zero frames in front: P less the frames of context the input brings
+    int64_t T = 0, Tx = 0;    // output frames (in input frames for a transposed one), input frames
+    int64_t Cin = 0, Cout = 0;
     const float* x = nullptr;
     int64_t xs = 0;  // row stride, floats
     const ggml_tensor* W = nullptr;
@@ -151,7 +153,9 @@ Conv conv_of(const ggml_tensor* dst) {
         c.K = c.Kw;
         c.P = (c.K - 1) * c.d;
     }
-    c.T = x->ne[0];
+    c.Tx = x->ne[0];
+    c.T = c.Tx - op[2];
+    c.pad = c.P - op[2];
     c.Cin = x->ne[1];
     c.Cout = dst->ne[1];
     c.x = (const float*)x->data;
@@ -202,21 +206,21 @@ void make_panel(const Conv& c, int64_t co0, int r, float* panel) {
     }
 }
 
-// Input frames f0 - P .. f0 - P + Lw - 1 of every input channel, zero outside the input, into rows
-// of Lw floats (Lw a multiple of V).
+// Input frames f0 - pad .. f0 - pad + Lw - 1 of every input channel, zero outside the input, into
+// rows of Lw floats (Lw a multiple of V).
 void pack_window(const Conv& c, int64_t f0, int64_t Lw, float* win) {
     for (int64_t ci = 0; ci < c.Cin; ++ci) {
         const float* xr = c.x + ci * c.xs;
         float* w = win + ci * Lw;
         for (int64_t j = 0; j < Lw; j += V) {
-            const int64_t t = f0 - c.P + j;
+            const int64_t t = f0 - c.pad + j;
             vf v;
-            if (t >= 0 && t + V <= c.T) {
+            if (t >= 0 && t + V <= c.Tx) {
                 v = vload(xr + t);
             } else {
                 v = vf{};
                 for (int l = 0; l < V; ++l)
-                    if (t + l >= 0 && t + l < c.T) v[l] = xr[t + l];
+                    if (t + l >= 0 && t + l < c.Tx) v[l] = xr[t + l];
             }
             vstore(w + j, v);
         }
@@ -305,7 +309,7 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     if (panel.size() < panel_n) panel.resize(panel_n);
     // Tiles that see zero frames: the first `head` ones and the last one. Each thread copies each of
     // them once per call, whatever the number of blocks it computes them for.
-    const int64_t Lw = round_up(TILE + c.P, V), head = std::min<int64_t>(tiles, (c.P + TILE - 1) / TILE);
+    const int64_t Lw = round_up(TILE + c.P, V), head = std::min<int64_t>(tiles, (c.pad + TILE - 1) / TILE);
     const bool short_tail = c.T % TILE != 0;
     if (win.size() < (size_t)((head + 1) * c.Cin * Lw)) win.resize((size_t)((head + 1) * c.Cin * Lw));
     std::vector<bool> packed((size_t)head + 1, false);
@@ -329,7 +333,7 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
         for (int64_t tile = tile_lo; tile < tile_hi; ++tile) {
             const int64_t t0 = tile * TILE;
             if (tile >= head && !(short_tail && tile == tiles - 1)) {
-                run_tile(c, c.x + (t0 - c.P), c.xs, panel.data(), t0, co0, (int)r);
+                run_tile(c, c.x + (t0 - c.pad), c.xs, panel.data(), t0, co0, (int)r);
                 continue;
             }
             const int64_t slot = std::min(tile, head);
@@ -384,12 +388,12 @@ bool input_ok(const ggml_tensor* x, int64_t C) {
 
 }  // namespace
 
-ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int d, VocSnake in,
-                      VocSnake out, ggml_tensor* res) {
+ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int d, int64_t L,
+                      VocSnake in, VocSnake out, ggml_tensor* res) {
     if (!x || !W || !bias || d < 1) return nullptr;
     if ((W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16) || !ggml_is_contiguous(W) || W->ne[3] != 1) return nullptr;
-    const int64_t K = W->ne[0], Cin = W->ne[1], Cout = W->ne[2], T = x->ne[0];
-    if (K < 1 || K > 64 || (K - 1) * (int64_t)d > (1 << 20)) return nullptr;
+    const int64_t K = W->ne[0], Cin = W->ne[1], Cout = W->ne[2], T = x->ne[0] - L;
+    if (K < 1 || K > 64 || (K - 1) * (int64_t)d > (1 << 20) || L < 0 || L > (K - 1) * (int64_t)d || T < 1) return nullptr;
     if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin) ||
         !snake_ok(out, Cout))
         return nullptr;
@@ -412,21 +416,24 @@ ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_te
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T, Cout, 1, 1, args, n, conv_op, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kSettingsAt] = d;
     y->op_params[kSettingsAt + 1] = flags;
+    y->op_params[kSettingsAt + 2] = (int32_t)L;
     y->op_params[kCounterAt] = 0;
     return ggml_set_name(y, "voc_conv");
 }
 
-ggml_tensor* voc_convtr(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int s, VocSnake in) {
+ggml_tensor* voc_convtr(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int s, int64_t L,
+                        VocSnake in) {
     if (!x || !W || !bias || s < 1) return nullptr;
     if ((W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16) || W->ne[3] != 1) return nullptr;
-    const int64_t K = W->ne[0], Cout = W->ne[1], Cin = W->ne[2], T = x->ne[0];
-    if (K < s || K > 64 * (int64_t)s || s > 64) return nullptr;
+    const int64_t K = W->ne[0], Cout = W->ne[1], Cin = W->ne[2], T = x->ne[0] - L;
+    if (K < s || K > 64 * (int64_t)s || s > 64 || L < 0 || L > (K + s - 1) / s - 1 || T < 1) return nullptr;
     if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin)) return nullptr;
     if (in.a) x = snake_node(ctx, x, in);
     ggml_tensor* args[3] = {x, W, bias};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T * s, Cout, 1, 1, args, 3, conv_op, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kSettingsAt] = s;
     y->op_params[kSettingsAt + 1] = kTransposed;
+    y->op_params[kSettingsAt + 2] = (int32_t)L;
     y->op_params[kCounterAt] = 0;
     return ggml_set_name(y, "voc_convtr");
 }

@@ -284,122 +284,15 @@ void warm_up(TtsEngine& e) {
     e.decoder.forward(codes, 1);
 }
 
-// Rows ids[0..n-1] of a [rows][width] table, projected to hidden_size.
+// Rows ids[0..n-1] of the text table, projected to hidden_size.
 void project_text_rows(const TtsEngine& e, const int32_t* ids, int n, float* out) {
-    const int32_t din = e.text_hidden_size, dout = e.hidden_size;
-    std::vector<float> rows((size_t)n * din);
-    for (int i = 0; i < n; ++i)
-        std::memcpy(&rows[(size_t)i * din], &e.text_embed[(size_t)ids[i] * din], sizeof(float) * din);
-    text_projection_parallel(rows.data(), n, e.tp_fc1_w.data(), e.tp_fc1_b.empty() ? nullptr : e.tp_fc1_b.data(),
-                             e.tp_fc2_w.data(), e.tp_fc2_b.empty() ? nullptr : e.tp_fc2_b.data(), out, din, dout,
-                             e.n_threads);
-}
-
-// ---- text projection -----------------------------------------------------------------------
-// Rows go through the two layers in blocks of kTpLanes, transposed so that vector lane r carries
-// row r's sum: every sum still starts at its bias and adds W[o][i] * x[i] in ascending i, one
-// rounding per multiply and per add (no contraction), so each lane is bit for bit the scalar loop
-// while the weights are read once per block instead of once per row.
-constexpr int kTpLanes = 8;
-constexpr int kTpOuts = 4;  // outputs summed side by side: independent adds keep the units busy
-typedef float TpVec __attribute__((vector_size(kTpLanes * sizeof(float))));
-
-// Every lane c; a bias of -0 must stay -0, so no 0 + c.
-inline TpVec tp_splat(float c) {
-    TpVec v;
-    for (int l = 0; l < kTpLanes; ++l) v[l] = c;
-    return v;
-}
-
-// Outputs o0..o1-1 of one layer for every block: x [blocks][d_in] and y [blocks][d_out] of TpVec.
-void tp_layer(const TpVec* x, int32_t blocks, int32_t d_in, const float* W, const float* b, bool silu,
-              int32_t o0, int32_t o1, TpVec* y, int32_t d_out) {
-    auto finish = [&](TpVec acc, TpVec* dst) {
-        if (silu)
-            for (int l = 0; l < kTpLanes; ++l) acc[l] = acc[l] / (1.0f + std::exp(-acc[l]));
-        *dst = acc;
-    };
-    int32_t o = o0;
-    for (; o + kTpOuts <= o1; o += kTpOuts) {
-        const float* w0 = W + (size_t)o * d_in;
-        const float* w1 = w0 + d_in;
-        const float* w2 = w1 + d_in;
-        const float* w3 = w2 + d_in;
-        for (int32_t blk = 0; blk < blocks; ++blk) {
-            const TpVec* xb = x + (size_t)blk * d_in;
-            TpVec a0 = tp_splat(b ? b[o] : 0.0f), a1 = tp_splat(b ? b[o + 1] : 0.0f);
-            TpVec a2 = tp_splat(b ? b[o + 2] : 0.0f), a3 = tp_splat(b ? b[o + 3] : 0.0f);
-            for (int32_t i = 0; i < d_in; ++i) {
-                const TpVec xi = xb[i];
-                a0 = a0 + w0[i] * xi;
-                a1 = a1 + w1[i] * xi;
-                a2 = a2 + w2[i] * xi;
-                a3 = a3 + w3[i] * xi;
-            }
-            TpVec* yb = y + (size_t)blk * d_out + o;
-            finish(a0, yb);
-            finish(a1, yb + 1);
-            finish(a2, yb + 2);
-            finish(a3, yb + 3);
-        }
-    }
-    for (; o < o1; ++o) {
-        const float* w = W + (size_t)o * d_in;
-        for (int32_t blk = 0; blk < blocks; ++blk) {
-            const TpVec* xb = x + (size_t)blk * d_in;
-            TpVec a = tp_splat(b ? b[o] : 0.0f);
-            for (int32_t i = 0; i < d_in; ++i) a = a + w[i] * xb[i];
-            finish(a, y + (size_t)blk * d_out + o);
-        }
-    }
-}
-
-// One layer with its outputs split among n_threads.
-void tp_layer_split(const TpVec* x, int32_t blocks, int32_t d_in, const float* W, const float* b, bool silu,
-                    TpVec* y, int32_t d_out, int n_threads) {
-    // shares in whole groups of kTpOuts outputs, so that only the last share has a remainder
-    const int32_t groups = (d_out + kTpOuts - 1) / kTpOuts;
-    const int32_t nth = std::max<int32_t>(1, std::min<int32_t>(n_threads, groups));
-    const int32_t per = (groups + nth - 1) / nth * kTpOuts;
-    auto share = [&](int t) {
-        const int32_t o0 = std::min(d_out, t * per), o1 = std::min(d_out, o0 + per);
-        if (o0 < o1) tp_layer(x, blocks, d_in, W, b, silu, o0, o1, y, d_out);
-    };
-    yd_run_parts(nth, share);
-}
-
-// Both layers; last_hidden (d_in floats, may be null) receives the last row's hidden layer.
-void tp_run(const float* x, int32_t n, const float* W1, const float* b1, const float* W2, const float* b2,
-            float* out, int32_t d_in, int32_t d_out, int n_threads, float* last_hidden) {
-    if (n < 1) return;
-    d_in = std::max<int32_t>(0, d_in);
-    d_out = std::max<int32_t>(0, d_out);
-    const int32_t blocks = (n + kTpLanes - 1) / kTpLanes;
-    const int nth = yd_cap_threads(n_threads);
-    // inputs transposed block by block; the lanes past the last row stay 0 and are never read back
-    std::vector<TpVec> xt((size_t)blocks * d_in, TpVec{}), ht((size_t)blocks * d_in), yt((size_t)blocks * d_out);
-    for (int32_t r = 0; r < n; ++r)
-        for (int32_t i = 0; i < d_in; ++i) xt[(size_t)(r / kTpLanes) * d_in + i][r % kTpLanes] = x[(size_t)r * d_in + i];
-    tp_layer_split(xt.data(), blocks, d_in, W1, b1, true, ht.data(), d_in, nth);
-    tp_layer_split(ht.data(), blocks, d_in, W2, b2, false, yt.data(), d_out, nth);
-    for (int32_t r = 0; r < n; ++r)
-        for (int32_t o = 0; o < d_out; ++o) out[(size_t)r * d_out + o] = yt[(size_t)(r / kTpLanes) * d_out + o][r % kTpLanes];
-    if (last_hidden)
-        for (int32_t o = 0; o < d_in; ++o) last_hidden[o] = ht[(size_t)((n - 1) / kTpLanes) * d_in + o][(n - 1) % kTpLanes];
+    ::project_text_rows(e.text_embed.data(), ids, n, e.tp_fc1_w.data(),
+                        e.tp_fc1_b.empty() ? nullptr : e.tp_fc1_b.data(), e.tp_fc2_w.data(),
+                        e.tp_fc2_b.empty() ? nullptr : e.tp_fc2_b.data(), e.text_hidden_size, e.hidden_size,
+                        e.n_threads, out);
 }
 
 }  // namespace
-
-void text_projection_parallel(const float* x, int32_t n, const float* W1, const float* b1, const float* W2,
-                              const float* b2, float* out, int32_t d_in, int32_t d_out, int n_threads) {
-    tp_run(x, n, W1, b1, W2, b2, out, d_in, d_out, n_threads, nullptr);
-}
-
-// tmp ends holding the last row's hidden layer, as the row-by-row form left it.
-void text_projection(const float* x, int32_t n, const float* W1, const float* b1, const float* W2,
-                     const float* b2, float* tmp, float* out, int32_t d_in, int32_t d_out) {
-    tp_run(x, n, W1, b1, W2, b2, out, d_in, d_out, 1, tmp);
-}
 
 TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
     if (!cfg.talker_gguf || !cfg.dump_dir) {
@@ -681,21 +574,369 @@ double norm_f32(const float* v, int n) {
     return std::sqrt(s);
 }
 
+// One request's state, from the prompt to the WAV.
+struct Request {
+    TtsEngine& e;
+    const TtsSynthesizeCfg& cfg;
+    TtsSynthesizeResult res{};
+    int n_text = 0;
+    int L = 0;                   // prefill rows; frame s sits at position L + s
+    double prefill_t0 = 0;       // kept for ttfb_s
+    Sampler talker;
+    TtsEosState eos;
+    std::vector<float> logits;   // talker_n_vocab
+    std::vector<float> hidden;   // talker_n_embd, the talker's last hidden state
+    int cb0 = 0;                 // codebook 0 of the next frame
+    std::vector<int32_t> codes;  // 16 per frame, frame after frame
+    int n_frames = 0;            // frames whose talker step succeeded
+
+    Request(TtsEngine& engine, const TtsSynthesizeCfg& c) : e(engine), cfg(c) {}
+    TtsSynthesizeResult fail(int32_t status) {
+        res.status = status;
+        return res;
+    }
+};
+
+// Streamed output: every chunk re-decodes the whole prefix and keeps only the new samples. A chunk
+// is decoded as soon as its last frame's codes exist, before that frame's talker step, and joins
+// the samples once the step has succeeded: a frame whose step fails is not counted.
+struct StreamState {
+    int chunk = 0;               // frames per chunk
+    int decoded = 0;             // frames whose samples are in `samples`
+    std::vector<float> samples;
+    bool short_decode = false;   // a chunk came back with fewer samples than its frames
+    struct Chunk {
+        int n = 0;               // frames decoded, 0 when none is waiting
+        std::vector<float> out;
+        double ready_s = 0;      // since the prefill start
+    } due;
+};
+
+StreamState::Chunk decode_prefix(Request& rq, int n) {
+    StreamState::Chunk c;
+    c.n = n;
+    const std::vector<int> m = code_matrix(rq.codes, n);
+    const double t = yd_now_s();
+    c.out = rq.e.decoder.forward(m, n);
+    const double t_end = yd_now_s();
+    rq.res.decoder_s += t_end - t;
+    c.ready_s = t_end - rq.prefill_t0;
+    return c;
+}
+
+void append_chunk(Request& rq, StreamState& st, const StreamState::Chunk& c) {
+    const size_t from = (size_t)st.decoded * kSamplesPerFrame, to = (size_t)c.n * kSamplesPerFrame;
+    if (c.out.size() < to) st.short_decode = true;
+    if (c.out.size() > from)
+        st.samples.insert(st.samples.end(), c.out.begin() + from, c.out.begin() + std::min(c.out.size(), to));
+    if (rq.res.ttfb_s == 0) rq.res.ttfb_s = c.ready_s;
+    ++rq.res.n_chunks;
+    st.decoded = c.n;
+}
+
+// Frame n - 1's codes are complete: decode the chunk it ends.
+void stream_frame_coded(Request& rq, StreamState& st, int n) {
+    if (n % st.chunk == 0) st.due = decode_prefix(rq, n);
+}
+
+// Frame n - 1's talker step succeeded: its chunk joins the samples.
+void stream_frame_counted(Request& rq, StreamState& st) {
+    if (st.due.n > st.decoded) append_chunk(rq, st, st.due);
+    st.due = StreamState::Chunk();
+}
+
+// After the loop: the frames no chunk covered yet.
+void stream_finish(Request& rq, StreamState& st) {
+    if (rq.n_frames > st.decoded) append_chunk(rq, st, decode_prefix(rq, rq.n_frames));
+}
+
+// Prompt tokens and prefill rows (-3 when the prompt cannot be built).
+bool build_prompt(Request& rq, std::vector<float>& rows) {
+    const std::vector<int32_t> tokens = ydrela::tts::yd_tok_encode_tts_prompt(rq.e.tok, rq.cfg.text);
+    const int n_tok = (int)tokens.size();
+    if (n_tok < 8) {
+        std::fprintf(stderr, "tts_engine_synthesize: tokens trop courts (%d, min=8)\n", n_tok);
+        rq.res.status = TTS_ERR_PROMPT;
+        return false;
+    }
+    if (!tts_engine_prefill_rows(rq.e, tokens, rows)) {
+        std::fprintf(stderr, "tts_engine_synthesize: id de texte hors table (text_vocab_size=%d)\n",
+                     rq.e.text_vocab_size);
+        rq.res.status = TTS_ERR_PROMPT;
+        return false;
+    }
+    rq.n_text = n_tok - 8;
+    rq.L = n_tok + 3;
+    return true;
+}
+
+// Both samplers set from the request and seeded: the talker's is the request's own, the code
+// predictor's lives in the engine.
+void set_samplers(Request& rq) {
+    const TtsSynthesizeCfg& cfg = rq.cfg;
+    Sampler& cps = rq.e.cp.sampler;
+    cps.temperature = cfg.cp_temperature;
+    cps.top_k = cfg.cp_top_k;
+    cps.top_p = cfg.cp_top_p;
+    cps.repetition_penalty = cfg.cp_repetition_penalty;
+    cps.history_window = 16;
+    ydrela::tts::sampler_seed(cps, (unsigned)cfg.seed + 1u);
+    Sampler& talker = rq.talker;
+    talker.temperature = cfg.talker_temperature;
+    talker.top_k = cfg.talker_top_k;
+    talker.top_p = cfg.talker_top_p;
+    talker.repetition_penalty = cfg.talker_repetition_penalty;
+    talker.history_window = 64;
+    talker.rng_state = 1;
+    ydrela::tts::sampler_seed(talker, (unsigned)cfg.seed);
+}
+
+// The talker's last hidden state, when it gives one; else the previous one stays.
+void copy_hidden(Request& rq) {
+    if (const float* hs = llama_get_embeddings_ith(rq.e.talker_ctx, -1))
+        std::memcpy(rq.hidden.data(), hs, sizeof(float) * rq.hidden.size());
+}
+
+// The prompt through the talker in one batch (-4 on failure), then the first codebook-0 token.
+bool prefill(Request& rq, std::vector<float>& rows) {
+    TtsEngine& e = rq.e;
+    llama_memory_clear(llama_get_memory(e.talker_ctx), true);
+    set_samplers(rq);
+    rq.prefill_t0 = yd_now_s();
+    {
+        EmbdBatch b(rows.data(), rq.L, 0, e.npe);
+        if (!yd_batch_fits(e.talker_ctx, rq.L) || llama_decode(e.talker_ctx, b.batch) != 0) {
+            std::fprintf(stderr, "tts_engine_synthesize: prefill FAIL\n");
+            rq.res.status = TTS_ERR_PREFILL;
+            return false;
+        }
+        // A device computes asynchronously: the prefill ends when it is done, not when queued.
+        llama_synchronize(e.talker_ctx);
+    }
+    std::vector<float>().swap(rows);
+    rq.res.prefill_s = yd_now_s() - rq.prefill_t0;
+    const int n_vocab = e.talker_n_vocab;
+    const float* first = llama_get_logits_ith(e.talker_ctx, -1);
+    rq.logits.assign(first, first + n_vocab);
+
+    tts_eos_init(rq.eos, e.codec_eos_id, n_vocab, rq.n_text);
+    adjust_cb0_logits(rq.eos, rq.logits.data(), n_vocab, 0);
+    rq.cb0 = ydrela::tts::sampler_sample(rq.talker, rq.logits.data(), n_vocab);
+    rq.hidden.assign(e.talker_n_embd, 0.0f);
+    copy_hidden(rq);
+    // The talker context holds 1024 positions, so no request gets near a larger reservation.
+    rq.codes.reserve((size_t)kCodebooks * std::min(std::max(rq.cfg.max_frames, 0), 1024));
+    return true;
+}
+
+// Codebooks 1 to 15 of frame s from the talker's hidden state and codebook 0's embedding.
+bool predict_codes(Request& rq, int s, const float* emb0, int codes15[15]) {
+    TtsEngine& e = rq.e;
+    const int n_embd = e.talker_n_embd;
+    if (yd_env_present("YDTTS_DBG_CP") && s <= 3)
+        std::fprintf(stderr, "dbg_cp s=%d cb0=%d |hidden|=%.4f |cb0_emb|=%.4f h[0..3]=%.3f,%.3f,%.3f\n", s, rq.cb0,
+                     norm_f32(rq.hidden.data(), n_embd), norm_f32(emb0, n_embd), rq.hidden[0], rq.hidden[1],
+                     rq.hidden[2]);
+    return e.cp_cache ? ydrela::tts::cp_predict_cached(e.cp, rq.hidden.data(), emb0, codes15)
+                      : ydrela::tts::cp_predict(e.cp, rq.hidden.data(), emb0, codes15);
+}
+
+// The talker's next input: codebook 0's embedding, the code predictor's embeddings of codes 1 to
+// 15 and the projected text pad, summed.
+void next_input_row(const TtsEngine& e, const float* emb0, const int codes15[15], std::vector<float>& next) {
+    const int n_embd = e.talker_n_embd;
+    const float* pad_row = &e.tts_special_proj[2 * (size_t)e.hidden_size];
+    for (int k = 0; k < n_embd; ++k) next[k] = emb0[k];
+    for (int j = 0; j < 15; ++j) {
+        const float* row = &e.cp.codec_embs[((size_t)j * kCodeRows + codes15[j]) * n_embd];
+        for (int k = 0; k < n_embd; ++k) next[k] += row[k];
+    }
+    for (int k = 0; k < n_embd; ++k) next[k] += pad_row[k];
+}
+
+// The run rule: the ninth identical codebook-0 token in a row ends the loop unused.
+bool degenerate(int cb0, int s, int& prev, int& run) {
+    if (cb0 != prev) {
+        prev = cb0;
+        run = 1;
+        return false;
+    }
+    if (run >= 8) {
+        std::fprintf(stderr, "eos: degeneration break at step %d\n", s);
+        return true;
+    }
+    ++run;
+    return false;
+}
+
+// The talker's step on frame s's row, then codebook 0 of the next frame; false when the step fails.
+bool talker_step(Request& rq, int s, std::vector<float>& next) {
+    TtsEngine& e = rq.e;
+    EmbdBatch b(next.data(), 1, rq.L + s, e.npe);
+    if (llama_decode(e.talker_ctx, b.batch) != 0) return false;
+    const int n_vocab = e.talker_n_vocab;
+    std::memcpy(rq.logits.data(), llama_get_logits_ith(e.talker_ctx, -1), sizeof(float) * n_vocab);
+    if (adjust_cb0_logits(rq.eos, rq.logits.data(), n_vocab, s + 1))
+        rq.cb0 = e.codec_eos_id;
+    else
+        rq.cb0 = ydrela::tts::sampler_sample(rq.talker, rq.logits.data(), n_vocab);
+    copy_hidden(rq);
+    return true;
+}
+
+// Frames until end of speech, the run rule, the frame limit or a failed talker step (-5, the
+// frames so far kept); false when the code predictor fails (-12, the request ends).
+bool frame_loop(Request& rq, StreamState* stream) {
+    TtsEngine& e = rq.e;
+    const double loop_t0 = yd_now_s();
+    const int max_frames = std::max(rq.cfg.max_frames, 0);
+    int prev = -1, run = 0;
+    double cp_time = 0.0;
+    std::vector<float> next(e.talker_n_embd);
+    for (int s = 0; s < max_frames; ++s) {
+        if (rq.cb0 == e.codec_eos_id || degenerate(rq.cb0, s, prev, run)) break;
+        rq.eos.seen[rq.cb0] = 1;
+        rq.codes.push_back(rq.cb0);
+        const double cp_t0 = yd_now_s();
+        const float* emb0 = &e.talker_tok_embd[(size_t)rq.cb0 * e.talker_n_embd];
+        int codes15[15];
+        const bool predicted = predict_codes(rq, s, emb0, codes15);
+        cp_time += yd_now_s() - cp_t0;
+        if (!predicted) {
+            // Codes the network did not predict would be spoken as if it had.
+            std::fprintf(stderr, "tts_engine_synthesize: code predictor FAIL at step %d\n", s);
+            rq.res.status = TTS_ERR_CP;
+            return false;
+        }
+        rq.codes.insert(rq.codes.end(), codes15, codes15 + 15);
+        if (stream) stream_frame_coded(rq, *stream, s + 1);
+        next_input_row(e, emb0, codes15, next);
+        if (!talker_step(rq, s, next)) {
+            rq.res.status = TTS_ERR_FRAME_DECODE;
+            break;
+        }
+        rq.n_frames = s + 1;
+        if (stream) stream_frame_counted(rq, *stream);
+    }
+    rq.res.n_frames = rq.n_frames;
+    rq.res.cp_s = cp_time;
+    rq.res.talker_s = (yd_now_s() - loop_t0) - cp_time;
+    rq.res.audio_s = rq.n_frames / 12.0;
+    return true;
+}
+
+// The decoder program in a child process, on a temporary codes file; its WAV is moved into place.
+bool output_child(Request& rq, const char* exe, const char* gguf) {
+    char codes_path[256], wav_path[256], frames[32];
+    const unsigned request = ++g_child_request;
+    std::snprintf(codes_path, sizeof codes_path, "/data/local/tmp/ydrela_codes_%d_%u.bin", (int)getpid(), request);
+    std::snprintf(wav_path, sizeof wav_path, "/data/local/tmp/ydrela_wav_%d_%u.wav", (int)getpid(), request);
+    // No later request reuses these names, so a failed one takes its temporaries with it.
+    auto fail = [&](int32_t status) {
+        unlink(codes_path);
+        unlink(wav_path);
+        rq.res.status = status;
+        return false;
+    };
+    std::snprintf(frames, sizeof frames, "%d", rq.n_frames);
+    if (!write_codes(codes_path, rq.codes, rq.n_frames)) {
+        std::fprintf(stderr, "subproc: fopen codes FAIL\n");
+        rq.res.status = TTS_ERR_SUBPROC_CODES;
+        return false;
+    }
+    const double t = yd_now_s();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(exe, exe, gguf, codes_path, frames, wav_path, (char*)nullptr);
+        std::fprintf(stderr, "subproc execl FAIL\n");
+        _exit(127);
+    }
+    if (pid < 0) {
+        std::fprintf(stderr, "subproc fork FAIL\n");
+        return fail(TTS_ERR_SUBPROC_FORK);
+    }
+    int st = 0;
+    pid_t w;
+    do {
+        w = waitpid(pid, &st, 0);
+    } while (w < 0 && errno == EINTR);
+    rq.res.decoder_s = yd_now_s() - t;
+    if (w < 0) {
+        // Without the child's status the WAV cannot be trusted.
+        std::fprintf(stderr, "subproc waitpid FAIL (%s)\n", std::strerror(errno));
+        return fail(TTS_ERR_SUBPROC_EXIT);
+    }
+    if ((st & 0xff7f) != 0) {
+        std::fprintf(stderr, "subproc exited code=%d\n", (st >> 8) & 0xff);
+        return fail(TTS_ERR_SUBPROC_EXIT);
+    }
+    if (std::rename(wav_path, rq.cfg.out_wav) != 0) {
+        std::fprintf(stderr, "subproc rename WAV %s -> %s FAIL\n", wav_path, rq.cfg.out_wav);
+        return fail(TTS_ERR_SUBPROC_RENAME);
+    }
+    unlink(codes_path);
+    rq.res.n_chunks = 1;
+    return true;
+}
+
+// The samples of n_frames frames as one WAV (-11 when the decoder gave fewer, -6 when the file
+// cannot be written).
+bool write_samples(Request& rq, const std::vector<float>& samples, bool short_decode) {
+    if (short_decode) {
+        // A header-only or truncated WAV would pass a failed decode off as speech.
+        std::fprintf(stderr, "tts_engine_synthesize: decoder FAIL (%d frames, %zu samples)\n", rq.n_frames,
+                     samples.size());
+        rq.res.status = TTS_ERR_DECODE;
+        return false;
+    }
+    if (!write_wav_pcm16_mono(rq.cfg.out_wav, samples.data(), samples.size(), kSampleRate)) {
+        std::fprintf(stderr, "tts_engine_synthesize: WAV write FAIL %s\n", rq.cfg.out_wav);
+        rq.res.status = TTS_ERR_WAV;
+        return false;
+    }
+    return true;
+}
+
+// Streaming: the chunks decoded in the loop, then the frames left after it.
+bool output_stream(Request& rq, StreamState& st) {
+    stream_finish(rq, st);
+    return write_samples(rq, st.samples, st.short_decode);
+}
+
+// One pass: every frame decoded in one call.
+bool output_one_pass(Request& rq) {
+    const std::vector<int> m = code_matrix(rq.codes, rq.n_frames);
+    const double t = yd_now_s();
+    const std::vector<float> samples = rq.e.decoder.forward(m, rq.n_frames);
+    rq.res.decoder_s = yd_now_s() - t;
+    if (!write_samples(rq, samples, samples.size() < (size_t)rq.n_frames * kSamplesPerFrame)) return false;
+    rq.res.n_chunks = 1;
+    return true;
+}
+
+// Codes dump (when asked for), then the output mode: the child process when its program and model
+// are named and no streaming is asked for, else streaming, else one pass.
+bool output(Request& rq, StreamState& stream) {
+    if (const char* dump = yd_env_str("YDTTS_DUMP_CODES")) {
+        if (write_codes(dump, rq.codes, rq.n_frames))
+            std::fprintf(stderr, "codes dumped to %s (%d frames × 16)\n", dump, rq.n_frames);
+    }
+    const char* exe = yd_env_str("YDTTS_DECODER_SUBPROC");
+    const char* gguf = yd_env_str("YDTTS_DECODER_GGUF");
+    if (exe && gguf && stream.chunk == 0) return output_child(rq, exe, gguf);
+    if (stream.chunk >= 1) return output_stream(rq, stream);
+    return output_one_pass(rq);
+}
+
 }  // namespace
 
 TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& cfg) {
-    TtsSynthesizeResult res{};
-    if (!e || !cfg.text || !cfg.out_wav) {
-        res.status = TTS_ERR_ARGS;
-        return res;
-    }
+    if (!e || !cfg.text || !cfg.out_wav) return TtsSynthesizeResult{TTS_ERR_ARGS};
     if (!e->tok_loaded) {
         std::fprintf(stderr, "tts_engine_synthesize: pas de tokenizer chargé (vocab_gguf manquant au load)\n");
-        res.status = TTS_ERR_NO_TOKENIZER;
-        return res;
+        return TtsSynthesizeResult{TTS_ERR_NO_TOKENIZER};
     }
     const size_t h = (size_t)e->hidden_size;
-
     VoiceRowGuard voice{e, {}};
     if (cfg.xvector_override) {
         if (cfg.xvector_len == e->hidden_size) {
@@ -707,265 +948,13 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
         }
     }
 
-    const std::vector<int32_t> tokens = ydrela::tts::yd_tok_encode_tts_prompt(e->tok, cfg.text);
-    const int n_tok = (int)tokens.size();
-    if (n_tok < 8) {
-        std::fprintf(stderr, "tts_engine_synthesize: tokens trop courts (%d, min=8)\n", n_tok);
-        res.status = TTS_ERR_PROMPT;
-        return res;
-    }
-    const int n_text = n_tok - 8;
+    Request rq(*e, cfg);
     std::vector<float> rows;
-    if (!tts_engine_prefill_rows(*e, tokens, rows)) {
-        std::fprintf(stderr, "tts_engine_synthesize: id de texte hors table (text_vocab_size=%d)\n",
-                     e->text_vocab_size);
-        res.status = TTS_ERR_PROMPT;
-        return res;
-    }
-    const int L = n_tok + 3;
-    const int n_vocab = e->talker_n_vocab, n_embd = e->talker_n_embd;
-
-    llama_memory_clear(llama_get_memory(e->talker_ctx), true);
-    Sampler& cps = e->cp.sampler;
-    cps.temperature = cfg.cp_temperature;
-    cps.top_k = cfg.cp_top_k;
-    cps.top_p = cfg.cp_top_p;
-    cps.repetition_penalty = cfg.cp_repetition_penalty;
-    cps.history_window = 16;
-    ydrela::tts::sampler_seed(cps, (unsigned)cfg.seed + 1u);
-    Sampler talker;
-    talker.temperature = cfg.talker_temperature;
-    talker.top_k = cfg.talker_top_k;
-    talker.top_p = cfg.talker_top_p;
-    talker.repetition_penalty = cfg.talker_repetition_penalty;
-    talker.history_window = 64;
-    talker.rng_state = 1;
-    ydrela::tts::sampler_seed(talker, (unsigned)cfg.seed);
-
-    const double prefill_t0 = yd_now_s();
-    {
-        EmbdBatch b(rows.data(), L, 0, e->npe);
-        if (!yd_batch_fits(e->talker_ctx, L) || llama_decode(e->talker_ctx, b.batch) != 0) {
-            std::fprintf(stderr, "tts_engine_synthesize: prefill FAIL\n");
-            res.status = TTS_ERR_PREFILL;
-            return res;
-        }
-        // A device computes asynchronously: the prefill ends when it is done, not when queued.
-        llama_synchronize(e->talker_ctx);
-    }
-    std::vector<float>().swap(rows);
-    res.prefill_s = yd_now_s() - prefill_t0;
-    std::vector<float> logits(n_vocab);
-    std::memcpy(logits.data(), llama_get_logits_ith(e->talker_ctx, -1), sizeof(float) * n_vocab);
-
-    TtsEosState eos;
-    tts_eos_init(eos, e->codec_eos_id, n_vocab, n_text);
-    adjust_cb0_logits(eos, logits.data(), n_vocab, 0);
-    int cb0 = ydrela::tts::sampler_sample(talker, logits.data(), n_vocab);
-    std::vector<float> hidden(n_embd, 0.0f);
-    if (const float* hs = llama_get_embeddings_ith(e->talker_ctx, -1))
-        std::memcpy(hidden.data(), hs, sizeof(float) * n_embd);
-    const int max_frames = cfg.max_frames > 0 ? cfg.max_frames : 0;
-    std::vector<int32_t> codes;
-    // The talker context holds 1024 positions, so no request gets near a larger reservation.
-    codes.reserve((size_t)kCodebooks * std::min(max_frames, 1024));
-
-    // Streaming: every chunk re-decodes the whole prefix and keeps only the new samples.
-    int decoded = 0;
-    std::vector<float> stream;
-    bool decode_short = false;
-    struct Chunk {
-        int n = 0;  // frames decoded, 0 when none is waiting
-        std::vector<float> out;
-        double ready_s = 0;  // since the prefill start
-    };
-    auto decode_prefix = [&](int n) {
-        Chunk c;
-        c.n = n;
-        const std::vector<int> m = code_matrix(codes, n);
-        const double t = yd_now_s();
-        c.out = e->decoder.forward(m, n);
-        const double t_end = yd_now_s();
-        res.decoder_s += t_end - t;
-        c.ready_s = t_end - prefill_t0;
-        return c;
-    };
-    auto append_chunk = [&](const Chunk& c) {
-        const size_t from = (size_t)decoded * kSamplesPerFrame, to = (size_t)c.n * kSamplesPerFrame;
-        if (c.out.size() < to) decode_short = true;
-        if (c.out.size() > from)
-            stream.insert(stream.end(), c.out.begin() + from, c.out.begin() + std::min(c.out.size(), to));
-        if (res.ttfb_s == 0) res.ttfb_s = c.ready_s;
-        ++res.n_chunks;
-        decoded = c.n;
-    };
-    auto decode_chunk = [&](int n) {
-        if (n > decoded) append_chunk(decode_prefix(n));
-    };
-
-    // Frame loop.
-    const double loop_t0 = yd_now_s();
-    const int chunk = yd_env_int("YDTTS_STREAM_CHUNK", 0);
-    int prev = -1, run = 0, n_frames = 0;
-    double cp_time = 0.0;
-    std::vector<float> next(n_embd);
-    const float* pad_row = &e->tts_special_proj[2 * h];
-    for (int s = 0; s < max_frames; ++s) {
-        if (cb0 == e->codec_eos_id) break;
-        if (cb0 == prev) {
-            if (run >= 8) {
-                std::fprintf(stderr, "eos: degeneration break at step %d\n", s);
-                break;
-            }
-            ++run;
-        } else {
-            prev = cb0;
-            run = 1;
-        }
-        eos.seen[cb0] = 1;
-        codes.push_back(cb0);
-
-        const double cp_t0 = yd_now_s();
-        const float* emb0 = &e->talker_tok_embd[(size_t)cb0 * n_embd];
-        if (yd_env_present("YDTTS_DBG_CP") && s <= 3)
-            std::fprintf(stderr, "dbg_cp s=%d cb0=%d |hidden|=%.4f |cb0_emb|=%.4f h[0..3]=%.3f,%.3f,%.3f\n", s, cb0,
-                         norm_f32(hidden.data(), n_embd), norm_f32(emb0, n_embd), hidden[0], hidden[1], hidden[2]);
-        int codes15[15];
-        const bool predicted = e->cp_cache ? ydrela::tts::cp_predict_cached(e->cp, hidden.data(), emb0, codes15)
-                                           : ydrela::tts::cp_predict(e->cp, hidden.data(), emb0, codes15);
-        cp_time += yd_now_s() - cp_t0;
-        if (!predicted) {
-            // Codes the network did not predict would be spoken as if it had.
-            std::fprintf(stderr, "tts_engine_synthesize: code predictor FAIL at step %d\n", s);
-            res.status = TTS_ERR_CP;
-            return res;
-        }
-        codes.insert(codes.end(), codes15, codes15 + 15);
-        // The chunk that this frame ends needs no more than its codes: decoded before the talker's
-        // step, its samples are ready one step earlier. It joins the stream once the step has
-        // succeeded, since a frame whose step fails is not counted.
-        Chunk due;
-        if (chunk >= 1 && (s + 1) % chunk == 0) due = decode_prefix(s + 1);
-
-        for (int k = 0; k < n_embd; ++k) next[k] = emb0[k];
-        for (int j = 0; j < 15; ++j) {
-            const float* row = &e->cp.codec_embs[((size_t)j * kCodeRows + codes15[j]) * n_embd];
-            for (int k = 0; k < n_embd; ++k) next[k] += row[k];
-        }
-        for (int k = 0; k < n_embd; ++k) next[k] += pad_row[k];
-
-        EmbdBatch b(next.data(), 1, L + s, e->npe);
-        if (llama_decode(e->talker_ctx, b.batch) != 0) {
-            res.status = TTS_ERR_FRAME_DECODE;
-            break;
-        }
-        n_frames = s + 1;
-        std::memcpy(logits.data(), llama_get_logits_ith(e->talker_ctx, -1), sizeof(float) * n_vocab);
-        if (adjust_cb0_logits(eos, logits.data(), n_vocab, s + 1))
-            cb0 = e->codec_eos_id;
-        else
-            cb0 = ydrela::tts::sampler_sample(talker, logits.data(), n_vocab);
-        if (const float* hs = llama_get_embeddings_ith(e->talker_ctx, -1))
-            std::memcpy(hidden.data(), hs, sizeof(float) * n_embd);
-        if (due.n > decoded) append_chunk(due);
-    }
-    res.n_frames = n_frames;
-    res.cp_s = cp_time;
-    res.talker_s = (yd_now_s() - loop_t0) - cp_time;
-    res.audio_s = n_frames / 12.0;
-
-    // Output.
-    if (const char* dump = yd_env_str("YDTTS_DUMP_CODES")) {
-        if (write_codes(dump, codes, n_frames))
-            std::fprintf(stderr, "codes dumped to %s (%d frames × 16)\n", dump, n_frames);
-    }
-    const char* exe = yd_env_str("YDTTS_DECODER_SUBPROC");
-    const char* gguf = yd_env_str("YDTTS_DECODER_GGUF");
-    bool ok = false;
-    if (exe && gguf && chunk == 0) {
-        char codes_path[256], wav_path[256], frames[32];
-        const unsigned request = ++g_child_request;
-        std::snprintf(codes_path, sizeof codes_path, "/data/local/tmp/ydrela_codes_%d_%u.bin", (int)getpid(), request);
-        std::snprintf(wav_path, sizeof wav_path, "/data/local/tmp/ydrela_wav_%d_%u.wav", (int)getpid(), request);
-        // No later request reuses these names, so a failed one takes its temporaries with it.
-        auto drop_temporaries = [&]() {
-            unlink(codes_path);
-            unlink(wav_path);
-        };
-        std::snprintf(frames, sizeof frames, "%d", n_frames);
-        if (!write_codes(codes_path, codes, n_frames)) {
-            std::fprintf(stderr, "subproc: fopen codes FAIL\n");
-            res.status = TTS_ERR_SUBPROC_CODES;
-            return res;
-        }
-        const double t = yd_now_s();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execl(exe, exe, gguf, codes_path, frames, wav_path, (char*)nullptr);
-            std::fprintf(stderr, "subproc execl FAIL\n");
-            _exit(127);
-        }
-        if (pid < 0) {
-            std::fprintf(stderr, "subproc fork FAIL\n");
-            drop_temporaries();
-            res.status = TTS_ERR_SUBPROC_FORK;
-            return res;
-        }
-        int st = 0;
-        pid_t w;
-        do {
-            w = waitpid(pid, &st, 0);
-        } while (w < 0 && errno == EINTR);
-        res.decoder_s = yd_now_s() - t;
-        if (w < 0) {
-            // Without the child's status the WAV cannot be trusted.
-            std::fprintf(stderr, "subproc waitpid FAIL (%s)\n", std::strerror(errno));
-            drop_temporaries();
-            res.status = TTS_ERR_SUBPROC_EXIT;
-            return res;
-        }
-        if ((st & 0xff7f) != 0) {
-            std::fprintf(stderr, "subproc exited code=%d\n", (st >> 8) & 0xff);
-            drop_temporaries();
-            res.status = TTS_ERR_SUBPROC_EXIT;
-            return res;
-        }
-        if (std::rename(wav_path, cfg.out_wav) != 0) {
-            std::fprintf(stderr, "subproc rename WAV %s -> %s FAIL\n", wav_path, cfg.out_wav);
-            drop_temporaries();
-            res.status = TTS_ERR_SUBPROC_RENAME;
-            return res;
-        }
-        unlink(codes_path);
-        res.n_chunks = 1;
-        ok = true;
-    } else {
-        std::vector<float> samples;
-        if (chunk >= 1) {
-            if (decoded < n_frames) decode_chunk(n_frames);
-            samples.swap(stream);
-        } else {
-            const std::vector<int> m = code_matrix(codes, n_frames);
-            const double t = yd_now_s();
-            samples = e->decoder.forward(m, n_frames);
-            res.decoder_s = yd_now_s() - t;
-            decode_short = samples.size() < (size_t)n_frames * kSamplesPerFrame;
-        }
-        if (decode_short) {
-            // A header-only or truncated WAV would pass a failed decode off as speech.
-            std::fprintf(stderr, "tts_engine_synthesize: decoder FAIL (%d frames, %zu samples)\n", n_frames,
-                         samples.size());
-            res.status = TTS_ERR_DECODE;
-            return res;
-        }
-        if (!write_wav_pcm16_mono(cfg.out_wav, samples.data(), samples.size(), kSampleRate)) {
-            std::fprintf(stderr, "tts_engine_synthesize: WAV write FAIL %s\n", cfg.out_wav);
-            res.status = TTS_ERR_WAV;
-            return res;
-        }
-        if (chunk < 1) res.n_chunks = 1;
-        ok = true;
-    }
-    if (ok) res.total_s = ((res.prefill_s + res.talker_s) + res.cp_s) + res.decoder_s;
-    return res;
+    if (!build_prompt(rq, rows) || !prefill(rq, rows)) return rq.res;
+    StreamState stream;
+    stream.chunk = yd_env_int("YDTTS_STREAM_CHUNK", 0);
+    if (!frame_loop(rq, stream.chunk >= 1 ? &stream : nullptr)) return rq.res;
+    TtsSynthesizeResult& r = rq.res;
+    if (output(rq, stream)) r.total_s = ((r.prefill_s + r.talker_s) + r.cp_s) + r.decoder_s;
+    return rq.res;
 }

@@ -8,6 +8,7 @@
 
 #include "cp_inference.h"
 #include "decoder.h"
+#include "text_projection.h"
 #include "ydrela_text_tokenizer.h"
 
 struct llama_model;
@@ -124,15 +125,6 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* engine, const TtsSynthesize
 // The engine's speaker encoder; empty vector on failure or when the engine has none.
 std::vector<float> tts_engine_encode_speaker_wav(TtsEngine* engine, const char* path);
 std::vector<float> tts_engine_encode_speaker_waveform(TtsEngine* engine, const float* samples, int32_t n);
-
-// Two-layer projection of text embeddings (d_in -> d_in, SiLU, d_in -> d_out), row by row, in
-// single precision with the sums in ascending index order. Biases may be null. tmp: d_in floats.
-void text_projection(const float* x, int32_t n, const float* W1, const float* b1, const float* W2,
-                     const float* b2, float* tmp, float* out, int32_t d_in, int32_t d_out);
-// The same projection, bit for bit, with each layer's outputs shared among n_threads threads
-// (at most the cores this process may use).
-void text_projection_parallel(const float* x, int32_t n, const float* W1, const float* b1, const float* W2,
-                              const float* b2, float* out, int32_t d_in, int32_t d_out, int n_threads);
 
 // End-of-speech state of one request (set up after the prefill logits).
 struct TtsEosState {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "decoder_fixture.h"
 #include "ggml-cpu.h"
 #include "scoped_env.h"
 
@@ -19,23 +20,6 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 namespace {
-
-std::string fx(const std::string& name) {
-    const char* root = std::getenv("YDRELA_FIXTURES");
-    return std::string(root ? root : ".") + "/decoder-v1/" + name;
-}
-
-// Frame-major pseudo-random codes turned codebook-major, as the engine hands them over.
-std::vector<int> codes_for(int T, unsigned seed = 1) {
-    std::vector<int> c((size_t)16 * T);
-    unsigned s = seed * 2654435761u + 1;
-    for (int t = 0; t < T; ++t)
-        for (int q = 0; q < 16; ++q) {
-            s ^= s << 13; s ^= s >> 17; s ^= s << 5;
-            c[(size_t)q * T + t] = (int)(s % 2048);
-        }
-    return c;
-}
 
 // The first T' frames of a codebook-major matrix of T frames.
 std::vector<int> prefix(const std::vector<int>& c, int T, int Tp) {
