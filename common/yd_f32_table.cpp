@@ -1,5 +1,7 @@
 #include "yd_f32_table.h"
 
+#include "yd_file.h"
+
 #include <cstdio>
 
 long long yd_file_size(const char* path) {
@@ -29,9 +31,5 @@ bool yd_read_f32_all(const char* path, std::vector<float>& out) {
 }
 
 bool yd_write_f32(const char* path, const float* data, size_t n) {
-    FILE* f = std::fopen(path, "wb");
-    if (!f) return false;
-    size_t put = n ? std::fwrite(data, sizeof(float), n, f) : 0;
-    bool ok = std::fclose(f) == 0 && put == n;
-    return ok;
+    return yd_write_file(path, data, n * sizeof(float));
 }

@@ -12,5 +12,5 @@ long long yd_file_size(const char* path);
 bool yd_read_f32(const char* path, size_t count, std::vector<float>& out);
 // Reads the whole file as floats (size / 4 rounded down).
 bool yd_read_f32_all(const char* path, std::vector<float>& out);
-// Writes n floats; false when the file cannot be opened or the write fails.
+// Writes n floats, whole or not at all (yd_write_file).
 bool yd_write_f32(const char* path, const float* data, size_t n);

@@ -1,8 +1,9 @@
 // The handles our JNI faces hand to the application, and the check of every handle they receive.
 //
 // The rule every face follows:
-// - a handle is the address of the record it names, registered under its kind when it is made;
-// - 0, a freed handle (freed once or twice), an address never handed out, or a handle of another
+// - a handle is an opaque number registered under its kind when its record is made, and never
+//   handed out again in this process, whatever addresses the allocator gives later records;
+// - 0, a freed handle (freed once or twice), a number never handed out, or a handle of another
 //   kind (a CosyVoice model passed as a voice) never reaches a record: the call answers the face's
 //   failure value and writes one line on standard error;
 // - calls on one handle are serialised: a second call on the same handle waits for the first;
@@ -24,7 +25,7 @@
 #include <unordered_map>
 #include <utility>
 
-enum class YdKind : int {
+enum class YdKind : int {  // at most 7 kinds: the kind takes 3 bits of a handle
     tts_engine = 1,
     stt_engine,
     stt_vad,
@@ -45,7 +46,8 @@ struct Entry {
 
 struct Registry {
     std::mutex m;
-    std::unordered_map<uintptr_t, std::shared_ptr<Entry>> live;
+    std::unordered_map<uint64_t, std::shared_ptr<Entry>> live;
+    uint64_t made = 0;  // handles handed out so far, under m
 };
 
 // Never destroyed: an application thread may still call in while the process runs its exit handlers.
@@ -54,7 +56,15 @@ inline Registry& registry() {
     return *r;
 }
 
-inline uintptr_t key(jlong h) { return static_cast<uintptr_t>(h); }
+inline uint64_t key(jlong h) { return static_cast<uint64_t>(h); }
+
+// The n-th handle of a kind. The kind is part of the number, so that libraries that keep
+// registries of their own still never hand out the same one; times an odd constant is one-to-one
+// modulo 2^64, so no number comes twice before 2^61 handles, and the first ones are not small
+// integers an application might make up.
+inline uint64_t nth_handle(uint64_t n, YdKind kind) {
+    return (n * 8u + static_cast<uint64_t>(kind)) * 0x9E3779B97F4A7C15ull;
+}
 
 // The live entry of h when it is of this kind; the handle stays registered.
 inline std::shared_ptr<Entry> find(YdKind kind, jlong h) {
@@ -73,21 +83,22 @@ inline void yd_handle_refused(const char* who, jlong h) {
     std::fprintf(stderr, "%s: handle %#llx inconnu ou déjà libéré\n", who, static_cast<unsigned long long>(h));
 }
 
-// Registers a record just made and returns its handle; 0 for no record, or when the registry
+// Registers a record just made and returns its new handle; 0 for no record, or when the registry
 // cannot grow (the caller then releases the record itself).
 inline jlong yd_handle_add(YdKind kind, void* rec) {
     using namespace yd_handles_detail;
     if (!rec) return 0;
-    const jlong h = static_cast<jlong>(reinterpret_cast<uintptr_t>(rec));
     try {
         auto e = std::make_shared<Entry>(kind, rec);
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.m);
-        if (!r.live.emplace(key(h), std::move(e)).second) return 0;  // that address is already live
+        uint64_t h = 0;
+        while (h == 0) h = nth_handle(++r.made, kind);
+        r.live.emplace(h, std::move(e));
+        return static_cast<jlong>(h);
     } catch (...) {  // out of memory: no handle rather than an exception through JNI
         return 0;
     }
-    return h;
 }
 
 // One call on a handle: holds the handle for as long as it lives. A refused handle has written

@@ -8,20 +8,26 @@
 #include <cstring>
 #include <string>
 
-// Modified UTF-8 from the JVM to standard UTF-8 (surrogate pairs joined, C0 80 back to NUL).
-static inline std::string yd_modified_to_utf8(const char* s) {
+// Modified UTF-8 from the JVM to standard UTF-8: surrogate pairs joined into one 4-byte
+// character, C0 80 back to NUL, and a surrogate without its partner (Java strings may hold one)
+// as U+FFFD; *lone, when given, tells whether that happened.
+static inline std::string yd_modified_to_utf8(const char* s, bool* lone = nullptr) {
     std::string out;
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     const size_t n = std::strlen(s);
     out.reserve(n);
+    if (lone) *lone = false;
+    // ED A0-BF xx: a surrogate, high (A0-AF) or low (B0-BF)
+    auto surrogate = [&](size_t k, unsigned hi_bits) {
+        return k + 2 < n && p[k] == 0xED && (p[k + 1] & 0xF0) == hi_bits && (p[k + 2] & 0xC0) == 0x80;
+    };
     for (size_t i = 0; i < n;) {
         if (p[i] == 0xC0 && i + 1 < n && p[i + 1] == 0x80) {
             out.push_back('\0');
             i += 2;
             continue;
         }
-        // ED A0-AF xx (high surrogate) followed by ED B0-BF xx (low surrogate): one code point
-        if (i + 5 < n && p[i] == 0xED && (p[i + 1] & 0xF0) == 0xA0 && p[i + 3] == 0xED && (p[i + 4] & 0xF0) == 0xB0) {
+        if (surrogate(i, 0xA0) && surrogate(i + 3, 0xB0)) {
             const unsigned hi = 0xD000u | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
             const unsigned lo = 0xD000u | ((p[i + 4] & 0x3Fu) << 6) | (p[i + 5] & 0x3Fu);
             const unsigned cp = 0x10000u + ((hi - 0xD800u) << 10) + (lo - 0xDC00u);
@@ -30,6 +36,12 @@ static inline std::string yd_modified_to_utf8(const char* s) {
             out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
             out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
             i += 6;
+            continue;
+        }
+        if (surrogate(i, 0xA0) || surrogate(i, 0xB0)) {
+            out += "\xEF\xBF\xBD";
+            if (lone) *lone = true;
+            i += 3;
             continue;
         }
         out.push_back(static_cast<char>(p[i]));

@@ -4,7 +4,7 @@
 
 // 44-byte RIFF/WAVE header, PCM 16-bit mono, then the samples: clamped to [-1, 1],
 // scaled by 32767, rounded half away from zero, NaN written as 0.
-// False only when the file cannot be opened.
+// False when the file cannot be written whole; then no file is left at path (see yd_file.h).
 bool write_wav_pcm16_mono(const char* path, const float* samples, size_t n, int sample_rate);
 
 // The sample conversion on its own.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "yd_handles.h"
+#include "yd_jstr.h"
 
 namespace {
 
@@ -23,13 +24,14 @@ void cv_voice_release(CvVoice* v) {
 extern "C" {
 
 JNIEXPORT jlong JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeLoad(JNIEnv* env, jclass, jstring model_path, jint nfe) {
-    const std::string path = cv_copy_utf(env, model_path);
+    // a null string reads as ""
+    const YdJStr path(env, model_path, YdJStrUse::path, "CosyVoiceJni.nativeLoad");
+    if (path.refused()) return 0;
 
     // The library reads its switches while its backend initialises, so they go in first.
-    // CV_NFE keeps at most 7 characters, as it always has (an 8-byte buffer).
+    // The count is written whole: "-2147483648" and its 11 characters fit.
     char nfe_text[16];
     std::snprintf(nfe_text, sizeof nfe_text, "%d", nfe > 0 ? static_cast<int>(nfe) : 2);
-    nfe_text[7] = '\0';
     setenv("CV_REFLOW", "1", 1);
     setenv("CV_NFE", nfe_text, 1);
     setenv("CV_STREAM", "1", 1);
@@ -40,7 +42,7 @@ JNIEXPORT jlong JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeLoad(JNIEnv* env,
     cosyvoice_context_params params;
     std::memset(&params, 0, sizeof params);
     cosyvoice_init_default_context_params(&params);
-    cosyvoice_model* m = cosyvoice_load_from_file_with_params(path.c_str(), &params);
+    cosyvoice_model* m = cosyvoice_load_from_file_with_params(path.str().c_str(), &params);
     const jlong h = yd_handle_add(YdKind::cv_model, m);
     if (m && !h) cosyvoice_free(m);
     return h;
@@ -51,12 +53,13 @@ JNIEXPORT jlong JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeLoadVoice(JNIEnv*
     // The model is held while the voice is built on it: a concurrent free waits.
     YdCall call(YdKind::cv_model, model, "CosyVoiceJni.nativeLoadVoice");
     if (!call) return 0;
-    const std::string path = cv_copy_utf(env, speech_path);
+    const YdJStr path(env, speech_path, YdJStrUse::path, "CosyVoiceJni.nativeLoadVoice");
+    if (path.refused()) return 0;
     cosyvoice_model* m = call.get<cosyvoice_model>();
     CvVoice* v = new (std::nothrow) CvVoice();
     if (!v) return 0;
 
-    v->prompt_speech = cosyvoice_prompt_speech_load_from_file(path.c_str());
+    v->prompt_speech = cosyvoice_prompt_speech_load_from_file(path.str().c_str());
     if (!v->prompt_speech) {
         delete v;
         return 0;
@@ -86,12 +89,12 @@ JNIEXPORT jfloatArray JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeSynthesize(
     YdCall call(YdKind::cv_voice, voice, "CosyVoiceJni.nativeSynthesize");
     const CvVoice* v = call.get<CvVoice>();
     if (!v || !v->tts_ctx) return nullptr;
-    const std::string utf8 = cv_copy_utf(env, text);
+    const YdJStr utf8(env, text, YdJStrUse::text, "CosyVoiceJni.nativeSynthesize");
 
     cosyvoice_tts_output out;
     std::memset(&out, 0, sizeof out);
     const float rate = speed > 0.0f ? speed : 1.0f;  // NaN fails the comparison too
-    if (!cosyvoice_tts_zero_shot(v->tts_ctx, utf8.c_str(), &out, rate)) return nullptr;
+    if (!cosyvoice_tts_zero_shot(v->tts_ctx, utf8.str().c_str(), &out, rate)) return nullptr;
     // A negative count from the library would only turn into a Java exception here.
     if (!out.samples || out.n_samples <= 0) return nullptr;
     // Unreadable text leaves the VM's exception pending; no array may be made over it.

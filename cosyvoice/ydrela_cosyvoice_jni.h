@@ -15,17 +15,6 @@ struct CvVoice {
     cosyvoice_tts_context* tts_ctx = nullptr;
 };
 
-// Owned copy of a Java string; a null string (or characters the VM cannot give) reads as "".
-// The characters go back to the VM at once.
-inline std::string cv_copy_utf(JNIEnv* env, jstring s) {
-    if (!s) return std::string();
-    const char* chars = env->GetStringUTFChars(s, nullptr);
-    if (!chars) return std::string();
-    std::string copy(chars);
-    env->ReleaseStringUTFChars(s, chars);
-    return copy;
-}
-
 extern "C" {
 JNIEXPORT jlong JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeLoad(JNIEnv* env, jclass, jstring model_path, jint nfe);
 JNIEXPORT jlong JNICALL Java_com_ydrela_tts_CosyVoiceJni_nativeLoadVoice(JNIEnv* env, jclass, jlong model,

@@ -16,6 +16,7 @@
 #include "yd_clock.h"
 #include "yd_cpu.h"
 #include "yd_env.h"
+#include "yd_file.h"
 #include "yd_ggml_ctx.h"
 
 namespace ydrela {
@@ -965,15 +966,16 @@ std::vector<float> Decoder::forward(const std::vector<int>& codes, int T, int n_
     // The host vectors between stages grow with T; running out of memory is a failed call, not
     // the end of the process.
     try {
-        return run_stages(codes, T, resolve_threads(n_threads));
+        return run_stages(codes, T, n_threads);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "Decoder::forward: out of memory for T=%d\n", T);
         return {};
     }
 }
 
-std::vector<float> Decoder::run_stages(const std::vector<int>& codes, int T, int n_threads) {
+std::vector<float> Decoder::run_stages(const std::vector<int>& codes, int T, int n_threads_asked) {
     const bool profile = yd_env_on("YDTTS_DECODER_PROFILE");
+    const int n_threads = resolve_threads(n_threads_asked);
     const double t0 = yd_now_s();
     std::vector<float> h1 = stage_quantizer(codes, T, n_threads);
     const double t1 = yd_now_s();
@@ -994,7 +996,7 @@ std::vector<float> Decoder::run_stages(const std::vector<int>& codes, int T, int
     if (h4.empty()) return {};
     debug_dump("stage4_upsample", h4);
     h3 = std::vector<float>();
-    std::vector<float> wav = sched ? stage_bigvgan_sched(h4, 4 * T) : stage_bigvgan(h4, 4 * T, n_threads);
+    std::vector<float> wav = sched ? stage_bigvgan_sched(h4, 4 * T, n_threads_asked) : stage_bigvgan(h4, 4 * T, n_threads);
     const double t5 = yd_now_s();
     debug_dump("stage5_wav", wav);
     if (profile)
@@ -1007,13 +1009,10 @@ void Decoder::debug_dump(const std::string& name, const std::vector<float>& data
     const char* dir = yd_env_str("DECODER_DEBUG_DUMP_DIR");
     if (!dir) return;
     const std::string path = std::string(dir) + "/" + name + ".bin";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
+    if (!yd_write_file(path.c_str(), data.data(), sizeof(float) * data.size())) {
         std::fprintf(stderr, "debug_dump: cannot open %s\n", path.c_str());
         return;
     }
-    if (!data.empty()) std::fwrite(data.data(), sizeof(float), data.size(), f);
-    std::fclose(f);
     std::fprintf(stderr, "debug dump: %s (%zu floats)\n", path.c_str(), data.size());
 }
 
@@ -1021,11 +1020,8 @@ void Decoder::dump_tensor(const std::string& name, ggml_tensor* t) {
     const char* dir = yd_env_str("DECODER_DEBUG_DUMP_DIR");
     if (!dir) return;
     const std::string path = std::string(dir) + "/" + name + ".bin";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
     std::vector<float> v = read_f32(t);
-    std::fwrite(v.data(), sizeof(float), v.size(), f);
-    std::fclose(f);
+    if (!yd_write_file(path.c_str(), v.data(), sizeof(float) * v.size())) return;
     std::fprintf(stderr, "  dump: %s ne=[%lld,%lld] (%zu floats)\n", path.c_str(), (long long)t->ne[0],
                  (long long)t->ne[1], v.size());
 }
@@ -1264,7 +1260,11 @@ std::vector<float> Decoder::stage_bigvgan(const std::vector<float>& h4, int Tin,
 
 // Stage 5, scheduler variant: constants made at load, graph placed by the decoder's scheduler.
 
-std::vector<float> Decoder::stage_bigvgan_sched(const std::vector<float>& h4, int Tin, StageCarry* carry) {
+std::vector<float> Decoder::stage_bigvgan_sched(const std::vector<float>& h4, int Tin, int n_threads_asked, StageCarry* carry) {
+    // a count the caller asks for becomes the CPU back-ends' own; else they keep theirs
+    if (n_threads_asked > 0)
+        for (ggml_backend_t be : backends)
+            if (be && ggml_backend_is_cpu(be)) ggml_backend_cpu_set_n_threads(be, yd_cap_threads(n_threads_asked));
     const int64_t C = cfg.latent_dim;
     StageGraph g(16384, 16u << 20);
     // Snake fused into one CPU operation only when every back-end is the CPU: another device would

@@ -95,8 +95,9 @@ public:
 
     // codes: 16 x T, codebook-major (element q*T + t). Returns 1920*T samples clamped to [-1, 1],
     // or an empty vector (with a line on stderr) when the input or the model cannot be decoded.
-    // n_threads <= 0: GGML_NUM_THREADS rules; else the thread count of every CPU stage (a scheduler
-    // vocoder keeps its back-ends' own settings).
+    // n_threads <= 0: GGML_NUM_THREADS rules for the CPU stages, the scheduler vocoder keeping its
+    // back-ends' own settings; else the thread count of every CPU stage, which also becomes the CPU
+    // back-ends' count for the scheduler vocoder.
     std::vector<float> forward(const std::vector<int>& codes, int T, int n_threads = 0);
     std::vector<float> test_quantizer(const std::vector<int>& codes, int T);
 
@@ -120,8 +121,8 @@ private:
     void rearrange_convtr_weights();
     bool check_model(std::string* err) const;
     bool check_codes(const std::vector<int>& codes, int T) const;
-    std::vector<float> run_stages(const std::vector<int>& codes, int T, int n_threads);
-    // Each stage takes its CPU thread count (already resolved). With `kv`, the transformer's frames
+    std::vector<float> run_stages(const std::vector<int>& codes, int T, int n_threads_asked);
+    // The CPU stages take their thread count resolved, the scheduler vocoder the caller's. With `kv`, the transformer's frames
     // follow the kv->n frames held there, and their keys and values are added to it; with `carry`,
     // the upsampling's or vocoder's frames follow those of the previous call, whose left context the
     // carry holds.
@@ -131,7 +132,8 @@ private:
                                              DecoderKvCache* kv = nullptr);
     std::vector<float> stage_upsample(const std::vector<float>& h3, int T, int n_threads, StageCarry* carry = nullptr);
     std::vector<float> stage_bigvgan(const std::vector<float>& h4, int Tin, int n_threads, StageCarry* carry = nullptr);
-    std::vector<float> stage_bigvgan_sched(const std::vector<float>& h4, int Tin, StageCarry* carry = nullptr);
+    std::vector<float> stage_bigvgan_sched(const std::vector<float>& h4, int Tin, int n_threads_asked,
+                                           StageCarry* carry = nullptr);
 };
 
 // The vocoder runs its element-wise steps as fused CPU kernels whenever it computes on the CPU only;

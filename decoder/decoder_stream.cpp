@@ -30,12 +30,11 @@ std::vector<float> DecoderStream::push(const std::vector<int>& codes, int n, int
     }
     std::vector<float> wav;
     if (ok) {
-        const int nt = Decoder::thread_count(n_threads);
         // A pre-convolution wider than its context sees the next frame: the frames decoded so far
         // change when it comes, so such a model decodes the whole prefix at every push.
         const bool looks_ahead = dec_.tensors.at("pre_conv.weight")->ne[0] > PRE_CONV_ZEROS + 1;
         try {
-            ok = looks_ahead ? decode_prefix(codes, n, nt, &wav) : decode_new(codes, n, nt, &wav);
+            ok = looks_ahead ? decode_prefix(codes, n, n_threads, &wav) : decode_new(codes, n, n_threads, &wav);
         } catch (const std::bad_alloc&) {
             std::fprintf(stderr, "DecoderStream::push: out of memory for %d frames after %d\n", n, frames_);
             ok = false;
@@ -53,7 +52,8 @@ std::vector<float> DecoderStream::push(const std::vector<int>& codes, int n, int
     return wav;
 }
 
-bool DecoderStream::decode_new(const std::vector<int>& codes, int n, int nt, std::vector<float>* wav) {
+bool DecoderStream::decode_new(const std::vector<int>& codes, int n, int n_threads, std::vector<float>* wav) {
+    const int nt = Decoder::thread_count(n_threads);
     const int64_t D = dec_.cfg.codebook_dim, C = dec_.cfg.latent_dim;
     std::vector<float> h1 = dec_.stage_quantizer(codes, n, nt);
     if (h1.empty()) return false;
@@ -70,20 +70,20 @@ bool DecoderStream::decode_new(const std::vector<int>& codes, int n, int nt, std
     if (h3.empty()) return false;
     std::vector<float> h4 = dec_.stage_upsample(h3, n, nt, &upsample_);
     if (h4.empty()) return false;
-    *wav = dec_.sched ? dec_.stage_bigvgan_sched(h4, 4 * n, &vocoder_) : dec_.stage_bigvgan(h4, 4 * n, nt, &vocoder_);
+    *wav = dec_.sched ? dec_.stage_bigvgan_sched(h4, 4 * n, n_threads, &vocoder_) : dec_.stage_bigvgan(h4, 4 * n, nt, &vocoder_);
     if (wav->empty()) return false;
     vocoder_frames_ += n;
     return true;
 }
 
-bool DecoderStream::decode_prefix(const std::vector<int>& codes, int n, int nt, std::vector<float>* wav) {
+bool DecoderStream::decode_prefix(const std::vector<int>& codes, int n, int n_threads, std::vector<float>* wav) {
     const int d = frames_, T = d + n;
     std::vector<int> all((size_t)N_CODEBOOKS * T);
     for (int q = 0; q < N_CODEBOOKS; ++q) {
         std::copy(prefix_.begin() + (size_t)q * d, prefix_.begin() + (size_t)(q + 1) * d, all.begin() + (size_t)q * T);
         std::copy(codes.begin() + (size_t)q * n, codes.begin() + (size_t)(q + 1) * n, all.begin() + (size_t)q * T + d);
     }
-    std::vector<float> out = dec_.forward(all, T, nt);
+    std::vector<float> out = dec_.forward(all, T, n_threads);
     if (out.size() != (size_t)dec_.cfg.total_upsample * T) return false;
     prefix_ = std::move(all);
     wav->assign(out.begin() + (size_t)dec_.cfg.total_upsample * d, out.end());

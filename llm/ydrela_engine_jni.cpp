@@ -12,7 +12,9 @@
 #include "ggml-backend.h"
 #include "gguf.h"
 #include "yd_batch_fits.h"
+#include "yd_cpu.h"
 #include "yd_handles.h"
+#include "yd_jstr.h"
 #include "yd_utf8.h"
 
 namespace {
@@ -22,14 +24,7 @@ namespace {
 // generation cut by the token limit can end inside a character.
 
 // Characters that cannot be obtained (a null string) count as the empty string.
-std::string jstr(JNIEnv * env, jstring s) {
-    if (!s) return std::string();
-    const char * c = env->GetStringUTFChars(s, nullptr);
-    if (!c) return std::string();
-    std::string out = yd_modified_to_utf8(c);
-    env->ReleaseStringUTFChars(s, c);
-    return out;
-}
+std::string jstr(JNIEnv * env, jstring s) { return YdJStr(env, s, YdJStrUse::text, "EngineJni").str(); }
 
 jstring new_jstring(JNIEnv * env, const std::string & utf8) {
     return env->NewStringUTF(yd_utf8_to_modified(utf8).c_str());
@@ -65,11 +60,22 @@ ggml_backend_dev_t find_htp() {
     return nullptr;
 }
 
+// nctx comes from the application: past what the model was trained for (or negative, which would
+// read as some four billion) llama.cpp would reserve a cache of any size, and the kernel ends the
+// process. 0 asks for the training length itself.
 llama_context * make_ctx(llama_model * m, jint nctx, int nthreads, llama_flash_attn_type fa) {
+    const int32_t n_train = llama_model_n_ctx_train(m);
+    if (nctx < 0 || nctx > n_train || n_train < 1) {
+        std::fprintf(stderr, "ydrela-engine: contexte de %d tokens refusé (le modèle en tient %d)\n",
+                     static_cast<int>(nctx), static_cast<int>(n_train));
+        return nullptr;
+    }
     llama_context_params p = llama_context_default_params();
     p.n_ctx = static_cast<uint32_t>(nctx);
     p.n_batch = 2048;
-    p.n_threads = nthreads;
+    // never more threads than the process has cores
+    p.n_threads = yd_cap_threads(nthreads);
+    p.n_threads_batch = yd_cap_threads(p.n_threads_batch);
     p.flash_attn_type = fa;
     p.type_k = GGML_TYPE_F16;
     p.type_v = GGML_TYPE_F16;
@@ -225,7 +231,9 @@ jsize array_length(JNIEnv * env, jfloatArray a) { return a ? env->GetArrayLength
 extern "C" {
 
 JNIEXPORT jlong JNICALL Java_com_ydrela_llm_EngineJni_load(JNIEnv * env, jobject, jstring jpath, jint nctx) {
-    const std::string path = jstr(env, jpath);
+    const YdJStr jp(env, jpath, YdJStrUse::path, "EngineJni.load");
+    if (jp.refused()) return 0;
+    const std::string & path = jp.str();
     const std::string arch = read_arch(path);
     const bool hybrid = is_hybrid(arch);
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "yd_clock.h"
+#include "yd_cpu.h"
 #include "yd_env.h"
 #include "ydrela_mel.h"
 
@@ -368,6 +369,9 @@ SttEngine* stt_engine_load(const SttEngineLoadCfg& cfg) {
     }
     SttEngine* e = new SttEngine();
     e->cfg = cfg;
+    // 0 (or less) leaves ONNX Runtime its own count; more than the process's cores only spins, and
+    // a count from the application in the tens of thousands makes ONNX Runtime start them all.
+    e->cfg.n_threads = cfg.n_threads > 0 ? yd_cap_threads(cfg.n_threads) : 0;
     const std::string D = cfg.model_dir;
 
     const ydrela_mel::MelConfig mc = ydrela_mel::config_whisper();
@@ -402,13 +406,13 @@ SttEngine* stt_engine_load(const SttEngineLoadCfg& cfg) {
 
     try {
         e->enc_opts = std::make_unique<Ort::SessionOptions>();
-        configure_session(cfg, sw, *e->enc_opts);
+        configure_session(e->cfg, sw, *e->enc_opts);
         double t0 = yd_now_s();
         e->encoder = std::make_unique<Ort::Session>(*e->env, (D + "/HfWhisperEncoder.onnx").c_str(), *e->enc_opts);
         std::fprintf(stderr, "stt_engine_load: encoder loaded in %.0f ms\n", (yd_now_s() - t0) * 1000.0);
 
         e->dec_opts = std::make_unique<Ort::SessionOptions>();
-        configure_session(cfg, sw, *e->dec_opts);
+        configure_session(e->cfg, sw, *e->dec_opts);
         t0 = yd_now_s();
         e->decoder = std::make_unique<Ort::Session>(*e->env, (D + "/HfWhisperDecoder.onnx").c_str(), *e->dec_opts);
         std::fprintf(stderr, "stt_engine_load: decoder loaded in %.0f ms\n", (yd_now_s() - t0) * 1000.0);

@@ -14,7 +14,7 @@
 struct SttEngineLoadCfg {
     const char* model_dir = nullptr;  // borrowed, read only during the load
     bool use_htp = false;             // append the QNN execution provider to both sessions
-    int32_t n_threads = 0;            // intra-op threads, passed to ONNX Runtime unchanged
+    int32_t n_threads = 0;            // intra-op threads; the load keeps 1 .. the process's cores, or 0 (ONNX Runtime's own)
     int32_t max_tokens = 200;         // kept in the record; decoding is bounded by 199 steps
 };
 

@@ -7,26 +7,10 @@
 
 #include "stt_engine.h"
 #include "yd_handles.h"
+#include "yd_jstr.h"
 #include "yd_utf8.h"
 
 namespace {
-
-// Borrowed modified-UTF-8 characters of a Java string, released on every path.
-class JStr {
-public:
-    JStr(JNIEnv* env, jstring s) : env_(env), s_(s), chars_(s ? env->GetStringUTFChars(s, nullptr) : nullptr) {}
-    ~JStr() {
-        if (s_ != nullptr && chars_ != nullptr) env_->ReleaseStringUTFChars(s_, chars_);
-    }
-    JStr(const JStr&) = delete;
-    JStr& operator=(const JStr&) = delete;
-    const char* c_str() const { return chars_; }
-
-private:
-    JNIEnv* env_;
-    jstring s_;
-    const char* chars_;
-};
 
 std::string transcription_line(const SttTranscribeResult& r) {
     std::ostringstream os;
@@ -43,7 +27,8 @@ JNIEXPORT jlong JNICALL Java_com_ydrela_stt_SttJni_nativeLoad(JNIEnv* env, jclas
                                                               jint nThreads, jint maxTokens) {
     SttEngine* e = nullptr;
     {
-        JStr dir(env, modelDir);
+        const YdJStr dir(env, modelDir, YdJStrUse::path, "SttJni.nativeLoad");
+        if (dir.refused()) return 0;
         SttEngineLoadCfg cfg;
         cfg.model_dir = dir.c_str();
         cfg.use_htp = useHtp == 1;
@@ -66,7 +51,7 @@ JNIEXPORT jstring JNICALL Java_com_ydrela_stt_SttJni_nativeTranscribe(JNIEnv* en
     if (n <= 0) return env->NewStringUTF("-2|||||||0|0.0");
     jshort* samples = env->GetShortArrayElements(pcm, nullptr);
     if (samples == nullptr) return env->NewStringUTF("-2|||||||0|0.0");  // out of memory: nothing to read
-    JStr lang(env, language);
+    const YdJStr lang(env, language, YdJStrUse::text, "SttJni.nativeTranscribe");
     SttTranscribeCfg cfg;
     cfg.pcm = reinterpret_cast<const int16_t*>(samples);
     cfg.n_samples = n;

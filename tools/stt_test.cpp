@@ -8,6 +8,7 @@
 #include "read_wav_pcm16.h"
 #include "stt_engine.h"
 #include "yd_env.h"
+#include "yd_file.h"
 #include "ydrela_mel.h"
 
 int main(int argc, char** argv) {
@@ -68,14 +69,12 @@ int main(int argc, char** argv) {
     stt_vad_free(vad);
 
     if (const char* dump = yd_env_str("YDSTT_DUMP_MEL")) {
-        // Best effort: the line is printed whether or not the file could be written.
-        FILE* f = fopen(dump, "wb");
-        if (f) {
-            const size_t wrote = fwrite(mel.data(), sizeof(float), mel.size(), f);
-            (void)wrote;
+        // Whole or not at all: a dump that could not be written leaves no file and fails the run.
+        if (!yd_write_file(dump, mel.data(), sizeof(float) * mel.size())) {
+            fprintf(stderr, "mel dump FAIL -> %s\n", dump);
+            return 4;
         }
         fprintf(stderr, "mel dumped -> %s\n", dump);
-        if (f) fclose(f);
     }
     return 0;
 }

@@ -85,6 +85,13 @@ std::vector<float> read_floats(const char* path, size_t count) {
         std::fprintf(stderr, "cp_load: open fail %s\n", path);
         return v;
     }
+    // exactly the table: a longer file is some other table, or a damaged one
+    const off_t size = fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : -1;
+    if (size != (off_t)(count * sizeof(float)) || fseeko(f, 0, SEEK_SET) != 0) {
+        std::fprintf(stderr, "cp_load: %s: %lld octets, attendu %zu\n", path, (long long)size, count * sizeof(float));
+        std::fclose(f);
+        return v;
+    }
     v.reserve(count);
     advise_huge(v.data(), count * sizeof(float));
     v.resize(count);

@@ -13,6 +13,7 @@
 #include "gguf.h"
 #include "spk_conv.h"
 #include "yd_env.h"
+#include "yd_file.h"
 #include "yd_ggml_ctx.h"
 #include "ydrela_mel.h"
 
@@ -429,10 +430,7 @@ bool build(Fwd& f, int T, Graph& G) {
 void dump_if_env(const char* var, const ggml_tensor* t) {
     const char* path = std::getenv(var);
     if (!path) return;
-    FILE* fp = std::fopen(path, "wb");
-    if (!fp) return;
-    std::fwrite(t->data, 1, ggml_nbytes(t), fp);
-    std::fclose(fp);
+    yd_write_file(path, t->data, ggml_nbytes(t));  // a debugging aid: silent either way
 }
 
 // Bytes the real pass will take from its arena: tensor and graph records, tensor data, work buffer.
@@ -784,14 +782,11 @@ int main(int argc, char** argv) {
         speaker_encoder_free(enc);
         return 3;
     }
-    FILE* out = std::fopen(argv[4], "wb");
-    if (!out) {
+    if (!yd_write_file(argv[4], v.data(), sizeof(float) * v.size())) {
         std::fprintf(stderr, "open %s FAIL\n", argv[4]);
         speaker_encoder_free(enc);
         return 4;
     }
-    std::fwrite(v.data(), sizeof(float), v.size(), out);
-    std::fclose(out);
     float sq = 0.0f;
     for (float x : v) sq += x * x;
     std::fprintf(stderr, "x_vector norm=%.3f -> %s\n", (double)std::sqrt(sq), argv[4]);

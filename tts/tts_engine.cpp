@@ -24,6 +24,7 @@
 #include "yd_clock.h"
 #include "yd_cpu.h"
 #include "yd_env.h"
+#include "yd_file.h"
 #include "yd_f32_table.h"
 #include "yd_wav.h"
 
@@ -300,7 +301,7 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
         return nullptr;
     }
     TtsEngine* e = new TtsEngine();
-    e->n_threads = cfg.n_threads;
+    e->n_threads = yd_cap_threads(cfg.n_threads);  // the application's count, bounded before any library sees it
     e->cp_cache = cfg.cp_cache;
     std::string dir = cfg.dump_dir;
     if (dir.empty() || dir.back() != '/') dir += '/';
@@ -377,7 +378,7 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = 1024;
     cp.n_batch = 1024;
-    cp.n_threads = cfg.n_threads;
+    cp.n_threads = e->n_threads;
     cp.pooling_type = LLAMA_POOLING_TYPE_NONE;
     cp.flash_attn_type = yd_env_on("YDTTS_TALKER_FA") ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
     cp.embeddings = true;
@@ -396,7 +397,7 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
     const auto rope = llama_model_rope_type(e->talker_model);
     e->npe = (rope == LLAMA_ROPE_TYPE_MROPE || rope == LLAMA_ROPE_TYPE_IMROPE) ? 4 : 1;
 
-    e->cp.n_threads = cfg.n_threads;
+    e->cp.n_threads = e->n_threads;
     if (!load_code_predictor(*e, dir)) return fail();
     // The code predictor reads hidden_size floats of the talker's state and its code embeddings
     // are added to talker rows: both widths must agree.
@@ -561,11 +562,7 @@ std::vector<int> code_matrix(const std::vector<int32_t>& codes, int T) {
 std::atomic<unsigned> g_child_request{0};
 
 bool write_codes(const char* path, const std::vector<int32_t>& codes, int n_frames) {
-    FILE* f = std::fopen(path, "wb");
-    if (!f) return false;
-    if (n_frames > 0) std::fwrite(codes.data(), sizeof(int32_t), (size_t)kCodebooks * n_frames, f);
-    std::fclose(f);
-    return true;
+    return yd_write_file(path, codes.data(), n_frames > 0 ? sizeof(int32_t) * kCodebooks * (size_t)n_frames : 0);
 }
 
 double norm_f32(const float* v, int n) {

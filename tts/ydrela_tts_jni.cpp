@@ -12,25 +12,9 @@
 #include "tts_engine.h"
 #include "yd_env.h"
 #include "yd_handles.h"
+#include "yd_jstr.h"
 
 namespace {
-
-// Characters of one jstring, released when the holder goes.
-class JStr {
-public:
-    JStr(JNIEnv* env, jstring s) : env_(env), s_(s), chars_(s ? env->GetStringUTFChars(s, nullptr) : nullptr) {}
-    ~JStr() {
-        if (s_ && chars_) env_->ReleaseStringUTFChars(s_, chars_);
-    }
-    JStr(const JStr&) = delete;
-    JStr& operator=(const JStr&) = delete;
-    const char* c_str() const { return chars_; }
-
-private:
-    JNIEnv* env_;
-    jstring s_;
-    const char* chars_;
-};
 
 std::mutex g_voice_mtx;
 std::map<uint64_t, std::vector<float>> g_voice_xvec;
@@ -52,13 +36,16 @@ JNIEXPORT jlong JNICALL Java_com_ydrela_tts_TtsJni_nativeLoad(JNIEnv* env, jclas
             if (std::freopen(log, "w", stderr)) setvbuf(stderr, nullptr, _IONBF, 0);
         }
     }
-    JStr t(env, talker), v(env, vocab), d(env, dir);
+    const YdJStr t(env, talker, YdJStrUse::path, "TtsJni.nativeLoad");
+    const YdJStr v(env, vocab, YdJStrUse::path, "TtsJni.nativeLoad");
+    const YdJStr d(env, dir, YdJStrUse::path, "TtsJni.nativeLoad");
+    if (t.refused() || v.refused() || d.refused()) return 0;
     TtsEngineLoadCfg cfg;
     cfg.talker_gguf = t.c_str();
     cfg.vocab_gguf = v.c_str();
     cfg.dump_dir = d.c_str();
     cfg.use_htp = use_htp == 1;
-    cfg.n_threads = n_threads;
+    cfg.n_threads = n_threads;  // the load bounds it
     cfg.cp_cache = cp_cache == 1;
     const std::string base = d.c_str() ? d.c_str() : "";
     const std::string spk = base + "/speaker_encoder.gguf", mel = base + "/mel_basis_qwen3tts.bin";
@@ -80,7 +67,8 @@ JNIEXPORT jintArray JNICALL Java_com_ydrela_tts_TtsJni_nativeSynthesize(
     JNIEnv* env, jclass, jlong handle, jstring text, jstring out_wav, jint max_frames, jint seed, jint cp_top_k,
     jint talker_top_k, jfloat cp_temperature, jfloat cp_top_p, jfloat cp_repetition_penalty,
     jfloat talker_temperature, jfloat talker_top_p, jfloat talker_repetition_penalty) {
-    JStr txt(env, text), out(env, out_wav);
+    const YdJStr txt(env, text, YdJStrUse::text, "TtsJni.nativeSynthesize");
+    const YdJStr out(env, out_wav, YdJStrUse::path, "TtsJni.nativeSynthesize");
     TtsSynthesizeCfg cfg;
     cfg.text = txt.c_str();
     cfg.out_wav = out.c_str();
@@ -110,6 +98,7 @@ JNIEXPORT jintArray JNICALL Java_com_ydrela_tts_TtsJni_nativeSynthesize(
             cfg.xvector_override = voice.data();
             cfg.xvector_len = (int32_t)voice.size();
         }
+        // a refused output path reaches the engine as null: its bad-argument status
         const TtsSynthesizeResult r = tts_engine_synthesize(call.get<TtsEngine>(), cfg);
         values[0] = r.status;
         values[1] = r.n_frames;
@@ -129,7 +118,7 @@ JNIEXPORT jboolean JNICALL Java_com_ydrela_tts_TtsJni_nativeSetVoiceWav(JNIEnv* 
                                                                         jstring path) {
     YdCall call(YdKind::tts_engine, handle, "TtsJni.nativeSetVoiceWav");
     if (!call || !path) return JNI_FALSE;
-    JStr p(env, path);
+    const YdJStr p(env, path, YdJStrUse::path, "TtsJni.nativeSetVoiceWav");
     if (!p.c_str()) return JNI_FALSE;
     std::vector<float> x = tts_engine_encode_speaker_wav(call.get<TtsEngine>(), p.c_str());
     if (x.empty()) {

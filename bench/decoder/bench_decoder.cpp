@@ -1,9 +1,13 @@
 // Decoder benchmark: seconds per forward, real-time factor and achieved GFLOP/s against the
 // analytic operation count of the graph, for a list of frame counts and thread counts.
-//   bench_decoder <decoder.gguf> [--T 12,50,150] [--threads 8,2] [--reps 3] [--sched] [--ops]
+//   bench_decoder <decoder.gguf> [--T 12,50,150] [--threads 8,2] [--reps 3] [--sched] [--ops] [--stream 4]
 // --ops adds, per thread count, where the vocoder's time goes by ggml operation (scheduler path,
 // one synchronisation per node, so the per-op sum is a little above the plain call).
+// --stream c decodes each request in chunks of c frames instead, three ways: one pass (the floor),
+// the prefix decoded again at every chunk, and a DecoderStream; and checks that the stream's
+// samples are the one pass's within 1e-5 (exit code 4 when not).
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,10 +17,12 @@
 #include <vector>
 
 #include "decoder.h"
+#include "decoder_stream.h"
 #include "ggml-cpu.h"
 #include "yd_clock.h"
 
 using ydrela::tts::Decoder;
+using ydrela::tts::DecoderStream;
 
 namespace {
 
@@ -93,23 +99,105 @@ bool profile_cb(ggml_tensor* t, bool ask, void* user) {
     return true;
 }
 
+// Frames t0 .. t0+n-1 of a codebook-major matrix of T frames.
+std::vector<int> frames(const std::vector<int>& c, int T, int t0, int n) {
+    std::vector<int> p((size_t)16 * n);
+    for (int q = 0; q < 16; ++q)
+        for (int t = 0; t < n; ++t) p[(size_t)q * n + t] = c[(size_t)q * T + t0 + t];
+    return p;
+}
+
+struct StreamRun {
+    double s = 0, first = 0;   // whole request, first chunk
+    int64_t vocoder_frames = 0;
+    std::vector<float> wav;
+};
+
+// The request's chunks, each decoded with the prefix again (as the engine did) or pushed to a stream.
+bool run_chunks(Decoder& d, const std::vector<int>& codes, int T, int chunk, int n_threads, bool stream, StreamRun* r) {
+    DecoderStream st(d);
+    const double t0 = yd_now_s();
+    for (int done = 0; done < T;) {
+        const int n = std::min(chunk, T - done);
+        std::vector<float> out;
+        if (stream) {
+            out = st.push(frames(codes, T, done, n), n, n_threads);
+        } else {
+            out = d.forward(frames(codes, T, 0, done + n), done + n, n_threads);
+            if (out.size() == 1920u * (done + n)) out.erase(out.begin(), out.begin() + 1920 * (size_t)done);
+            r->vocoder_frames += done + n;
+        }
+        if (out.size() != 1920u * n) return false;
+        r->wav.insert(r->wav.end(), out.begin(), out.end());
+        if (done == 0) r->first = yd_now_s() - t0;
+        done += n;
+    }
+    r->s = yd_now_s() - t0;
+    if (stream) r->vocoder_frames = st.vocoder_frames_run();
+    return true;
+}
+
+int run_stream_bench(const char* model, const std::vector<int>& Ts, const std::vector<int>& threads, int reps, int chunk) {
+    std::printf("| T | threads | chunk | audio s | one pass s | prefix again: s, vocoder frames, / one pass, first chunk s | "
+                "stream: s, vocoder frames, / one pass, first chunk s | stream / prefix again | max gap |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    Decoder d;
+    if (!d.load(model)) return 2;
+    int status = 0;
+    for (int n : threads) {
+        for (int T : Ts) {
+            const std::vector<int> codes = random_codes(T, 17u + T);
+            std::vector<float> whole = d.forward(codes, T, n);  // warm-up
+            if (whole.size() != 1920u * T) return 3;
+            double one = 1e30;
+            for (int r = 0; r < reps; ++r) {
+                const double t0 = yd_now_s();
+                whole = d.forward(codes, T, n);
+                one = std::min(one, yd_now_s() - t0);
+            }
+            StreamRun again, st;
+            // the prefix decoded again grows with the square of T: timed once
+            if (!run_chunks(d, codes, T, chunk, n, false, &again)) return 3;
+            for (int r = 0; r < reps; ++r) {
+                StreamRun x;
+                if (!run_chunks(d, codes, T, chunk, n, true, &x)) return 3;
+                if (r == 0 || x.s < st.s) st = std::move(x);
+            }
+            double gap = 0;
+            for (size_t i = 0; i < whole.size(); ++i) gap = std::max(gap, (double)std::fabs(st.wav[i] - whole[i]));
+            if (!(gap <= 1e-5)) status = 4;
+            const double audio = T * 1920 / 24000.0;
+            std::printf("| %d | %d | %d | %.2f | %.3f | %.3f, %lld, %.2f, %.3f | %.3f, %lld, %.2f, %.3f | %.3f | %.1e |\n", T, n,
+                        chunk, audio, one, again.s, (long long)again.vocoder_frames, again.s / one, again.first, st.s,
+                        (long long)st.vocoder_frames, st.s / one, st.first, st.s / again.s, gap);
+            std::fflush(stdout);
+        }
+    }
+    d.unload();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <decoder.gguf> [--T 12,50,150] [--threads 8,2] [--reps 3] [--sched] [--ops]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <decoder.gguf> [--T 12,50,150] [--threads 8,2] [--reps 3] [--sched] [--ops] [--stream c]\n",
+                     argv[0]);
         return 1;
     }
     std::vector<int> Ts = {12, 50, 150}, threads = {8, 2};
     int reps = 3;
     bool ops = false, sched = false;
+    int chunk = 0;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--T") && i + 1 < argc) Ts = parse_list(argv[++i]);
         else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = parse_list(argv[++i]);
         else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--ops")) ops = true;
         else if (!std::strcmp(argv[i], "--sched")) sched = true;
+        else if (!std::strcmp(argv[i], "--stream") && i + 1 < argc) chunk = std::atoi(argv[++i]);
     }
+    if (chunk > 0) return run_stream_bench(argv[1], Ts, threads, reps, chunk);
     std::printf("| T | threads | vocoder | audio s | s/call (best of %d) | RTF (audio/compute) | GFLOP | GFLOP/s |\n", reps);
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (int n : threads) {

@@ -267,6 +267,11 @@ void sized_file(const std::string& path, off_t size) {
     ASSERT_EQ(truncate(path.c_str(), size), 0);
 }
 
+// A table of any size but its own is refused, longer ones included.
+std::string size_line(const std::string& path, size_t bytes) {
+    return "cp_load: " + path + ": " + std::to_string(bytes) + " octets, attendu " + std::to_string(kTableBytes) + "\n";
+}
+
 TEST(cp_load, table_sizes) {
     const std::string d = make_temp_dir();
     ASSERT_FALSE(d.empty());
@@ -278,9 +283,10 @@ TEST(cp_load, table_sizes) {
         std::string err;  // the line of the table read, after the path substitution
     } cases[] = {
         {(off_t)kTableBytes, (off_t)kTableBytes, true, ""},
-        {(off_t)kTableBytes + 100, (off_t)kTableBytes + 1, true, ""},
-        {(off_t)kTableBytes - 1, (off_t)kTableBytes, false, "cp_load: short read " + heads + "\n"},
-        {(off_t)kTableBytes, (off_t)kTableBytes - 4, false, "cp_load: short read " + embs + "\n"},
+        {(off_t)kTableBytes + 100, (off_t)kTableBytes, false, size_line(heads, kTableBytes + 100)},
+        {(off_t)kTableBytes, (off_t)kTableBytes + 1, false, size_line(embs, kTableBytes + 1)},
+        {(off_t)kTableBytes - 1, (off_t)kTableBytes, false, size_line(heads, kTableBytes - 1)},
+        {(off_t)kTableBytes, (off_t)kTableBytes - 4, false, size_line(embs, kTableBytes - 4)},
         {-1, (off_t)kTableBytes, false, "cp_load: open fail " + heads + "\n"},
         {(off_t)kTableBytes, -1, false, "cp_load: open fail " + embs + "\n"},
     };

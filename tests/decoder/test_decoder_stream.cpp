@@ -39,6 +39,7 @@ double max_gap(const std::vector<float>& a, size_t a0, const std::vector<float>&
 enum class Path { cpu_fused, cpu_plain, scheduler, device };
 
 bool load(Decoder& d, const std::string& model, Path path) {
+    if (model.rfind("../", 0) == 0) return d.load(fx(model));
     if (path == Path::cpu_fused || path == Path::cpu_plain) return d.load(fx(model));
     std::vector<ggml_backend_t> list;
     if (path == Path::device) {
@@ -79,6 +80,7 @@ TEST_F(decoder_stream, PushesGiveTheSamplesOfOneDecode) {
         const char* model;
         Path path;
         std::vector<int> pushes;  // frames per push, the last one repeated until T frames are in
+        int vocoder_frames = 0;   // per push: the new frames (0), or the whole prefix (1)
     };
     const std::vector<Case> cases = {
         {"chunk 1", "small_f32.gguf", Path::cpu_fused, {1}},
@@ -96,6 +98,9 @@ TEST_F(decoder_stream, PushesGiveTheSamplesOfOneDecode) {
 #ifdef YDRELA_HTP_STUB
         {"device weights, chunk 2", "small_f32.gguf", Path::device, {2}},
 #endif
+        // a pre-convolution that sees the next frame changes earlier frames when it comes: every
+        // push decodes its prefix, and its samples are that decode's, not the whole request's
+        {"pre-convolution looking ahead, chunk 3", "../decoder-lookahead-v1/small_lookahead.gguf", Path::cpu_fused, {3}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -118,8 +123,9 @@ TEST_F(decoder_stream, PushesGiveTheSamplesOfOneDecode) {
             const std::vector<float> out = s.push(frames(all, T, pushed, n), n, 1 + i % 2);
             EXPECT_EQ(GetCapturedStderr(), "");
             ASSERT_EQ(out.size(), 1920u * n) << "push " << i;
-            EXPECT_EQ(s.vocoder_frames_run() - run_before, n) << "the vocoder computes the new frames only";
-            EXPECT_LE(max_gap(out, 0, whole, 1920u * pushed, out.size()), 1e-5) << "push " << i;
+            const std::vector<float> prefix = c.vocoder_frames ? d.forward(frames(all, T, 0, pushed + n), pushed + n) : whole;
+            EXPECT_EQ(s.vocoder_frames_run() - run_before, c.vocoder_frames ? pushed + n : n);
+            EXPECT_LE(max_gap(out, 0, prefix, 1920u * pushed, out.size()), 1e-5) << "push " << i;
             streamed.insert(streamed.end(), out.begin(), out.end());
             pushed += n;
             ++i;

@@ -3,6 +3,9 @@
 usage: test_morrab.py <ydrela_decoder_morrab>
 """
 import os
+import resource
+import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -63,6 +66,21 @@ def main():
             check(rc == code, f"{name}: exit {rc}, expected {code} ({err!r})")
             check(err.endswith(msg), f"{name}: stderr {err!r} does not end with {msg!r}")
             check(not os.path.exists(p("o.wav")), f"{name}: a WAV was left behind")
+
+        # A WAV that cannot be written whole is exit 5 too: a full disk (the device stays), and a disk
+        # that fills part way (here a file size limit), which leaves no truncated WAV behind.
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        for name, out, pre in (("full disk", "/dev/full", None), ("disk full part way", p("cut.wav"), limit)):
+            rc, err = run(prog, [model, p("c3.bin"), "3", out], preexec_fn=pre)
+            check(rc == 5, f"{name}: exit {rc}, expected 5 ({err!r})")
+            check(err.endswith(f"write WAV {out} FAIL\n"), f"{name}: stderr {err!r}")
+            if out == "/dev/full":
+                check(stat.S_ISCHR(os.stat(out).st_mode), f"{name}: the device is gone")
+            else:
+                check(not os.path.exists(out), f"{name}: a truncated WAV was left behind")
 
         # T = 3: 5760 samples, 11564 bytes, the samples of the reference through the WAV conversion.
         rc, err = run(prog, [model, p("c3.bin"), "3", p("o3.wav"), "ignored", "extra"])

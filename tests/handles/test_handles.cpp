@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "yd_handles.h"
 
@@ -32,7 +34,7 @@ TEST(Handles, DeadAndForeignHandlesAreRefused) {
     Rec rec, model, stranger;
     const jlong h = yd_handle_add(YdKind::cv_voice, &rec);
     const jlong m = yd_handle_add(YdKind::cv_model, &model);
-    ASSERT_EQ(h, handle_of(&rec));
+    ASSERT_NE(h, 0);
     ASSERT_NE(m, 0);
     {
         YdCall call(YdKind::cv_voice, h, "t");
@@ -71,13 +73,53 @@ TEST(Handles, DeadAndForeignHandlesAreRefused) {
     EXPECT_EQ(model.releases, 0);
     EXPECT_EQ(stranger.releases, 0);
 
-    // the model survived every foreign use, and its address may come back as a new record later
+    // the model survived every foreign use
     EXPECT_TRUE(yd_handle_free(YdKind::cv_model, m, "t", release));
     EXPECT_EQ(model.releases, 1);
-    EXPECT_EQ(yd_handle_add(YdKind::cv_model, &model), m);
-    EXPECT_TRUE(YdCall(YdKind::cv_model, m, "t"));
-    EXPECT_TRUE(yd_handle_free(YdKind::cv_model, m, "t", release));
     EXPECT_EQ(yd_handle_add(YdKind::cv_model, nullptr), 0);
+}
+
+// A record made at the address of a freed one gets a new handle: the stale handle stays refused
+// and cannot reach, or free, the new record. No two records of any kinds share a number.
+TEST(Handles, AFreedHandleNeverComesBack) {
+    std::set<jlong> seen;
+    std::set<const void*> addresses;
+    bool address_came_back = false;
+    std::vector<jlong> stale;
+    for (int kind = static_cast<int>(YdKind::tts_engine); kind <= static_cast<int>(YdKind::llm_engine); ++kind) {
+        for (int i = 0; i < 200; ++i) {
+            Rec* rec = new Rec();  // the allocator hands the freed block back at once
+            if (!addresses.insert(rec).second) address_came_back = true;
+            const jlong h = yd_handle_add(static_cast<YdKind>(kind), rec);
+            ASSERT_NE(h, 0);
+            EXPECT_TRUE(seen.insert(h).second) << "handle " << h << " handed out twice";
+            for (jlong old : stale) {
+                CaptureStderr();
+                EXPECT_FALSE(YdCall(static_cast<YdKind>(kind), old, "t"));
+                GetCapturedStderr();
+            }
+            if (!stale.empty()) {
+                CaptureStderr();
+                EXPECT_FALSE(yd_handle_free(static_cast<YdKind>(kind), stale.back(), "Face.free", [](void*) {}));
+                EXPECT_EQ(GetCapturedStderr(), refusal("Face.free", stale.back()));
+            }
+            {
+                YdCall call(static_cast<YdKind>(kind), h, "t");
+                ASSERT_TRUE(call);
+                EXPECT_EQ(call.get<Rec>(), rec);
+            }
+            EXPECT_TRUE(yd_handle_free(static_cast<YdKind>(kind), h, "t",
+                                       [](void* r) { delete static_cast<Rec*>(r); }));
+            if (stale.size() < 8) stale.push_back(h);
+            else stale[static_cast<size_t>(i) % 8] = h;
+        }
+        stale.clear();
+    }
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer holds freed blocks back on purpose
+    EXPECT_TRUE(address_came_back) << "the allocator never reused a block: the stale handles met no new record";
+#else
+    (void)address_came_back;
+#endif
 }
 
 // A free while a call is inside waits for it, and the record is released only after the call

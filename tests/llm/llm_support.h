@@ -12,6 +12,7 @@
 #include "fake_jni.h"
 #include "ggml-backend.h"
 #include "llama.h"
+#include "yd_handles.h"
 #include "ydrela_engine_jni.h"
 
 inline std::string model_path(const std::string & name) {
@@ -43,7 +44,11 @@ struct HtpStub {
     ~HtpStub() { unload(); }
 };
 
-inline YdEngine * rec(jlong h) { return reinterpret_cast<YdEngine *>(static_cast<intptr_t>(h)); }
+// The record behind a live handle (null for any other), read without taking the handle.
+inline YdEngine * rec(jlong h) {
+    auto e = yd_handles_detail::find(YdKind::llm_engine, h);
+    return e ? static_cast<YdEngine *>(e->rec) : nullptr;
+}
 
 struct Engine {
     FakeJni & jni;

@@ -153,25 +153,49 @@ TEST(llm_load, OnlyTheDeviceNamedHtp0Counts) {
     EXPECT_NE(err.find("ydrela-engine: CPU pur (qwen2, pas de HTP)\n"), std::string::npos);
 }
 
-// A context that cannot be created (here a length that llama.cpp refuses) fails the whole load:
-// everything already loaded is released and the handle is 0.
-TEST(llm_load, ContextFailureFailsTheLoad) {
+// A context length the model cannot hold (negative, which llama.cpp would read as some four billion
+// tokens, or beyond the training length, up to INT32_MAX that once reserved about 21 GB) fails the
+// whole load before any context is made: everything already loaded is released, the handle is 0,
+// and the one line says why. 0 (the training length) and the training length itself load.
+TEST(llm_load, ContextLengthBeyondTheModelFailsTheLoad) {
     struct Case {
         const char * model;
         bool htp;
     };
     for (const Case & c : {Case{"dense.gguf", false}, Case{"dense.gguf", true}, Case{"hybrid.gguf", true}}) {
-        SCOPED_TRACE(std::string(c.model) + (c.htp ? " with HTP0" : " on the CPU"));
         HtpStub htp;
         if (c.htp) {
-        ASSERT_TRUE(htp.load());
-    }
-        FakeJni jni;
-        testing::internal::CaptureStderr();
-        const jlong h = Java_com_ydrela_llm_EngineJni_load(jni.env(), nullptr, jni.str(model_path(c.model)), -1);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(h, 0);
-        EXPECT_EQ(err.find("ydrela-engine:"), std::string::npos);
+            ASSERT_TRUE(htp.load());
+        }
+        int32_t n_train = 0;
+        {
+            FakeJni jni;
+            testing::internal::CaptureStderr();
+            Engine e(jni, model_path(c.model), 0);
+            testing::internal::GetCapturedStderr();
+            ASSERT_NE(e.h, 0);
+            n_train = llama_model_n_ctx_train(e->m_h ? e->m_h : e->m_c);
+            EXPECT_EQ(llama_n_ctx(e->c_h ? e->c_h : e->c_c), static_cast<uint32_t>(n_train));
+        }
+        {
+            FakeJni jni;
+            testing::internal::CaptureStderr();
+            Engine e(jni, model_path(c.model), n_train);
+            testing::internal::GetCapturedStderr();
+            EXPECT_NE(e.h, 0);
+        }
+        for (const jint nctx : {-1, INT32_MIN, n_train + 1, INT32_MAX}) {
+            SCOPED_TRACE(std::string(c.model) + (c.htp ? " with HTP0" : " on the CPU") + ", nctx " + std::to_string(nctx));
+            FakeJni jni;
+            testing::internal::CaptureStderr();
+            const jlong h = Java_com_ydrela_llm_EngineJni_load(jni.env(), nullptr, jni.str(model_path(c.model)), nctx);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(h, 0);
+            const std::string line = "ydrela-engine: contexte de " + std::to_string(nctx) + " tokens refusé (le modèle en tient " +
+                                     std::to_string(n_train) + ")\n";
+            EXPECT_NE(err.find(line), std::string::npos) << err;
+            EXPECT_EQ(err.find("ydrela-engine:"), err.rfind("ydrela-engine:")) << "one line only: " << err;
+        }
     }
 }
 

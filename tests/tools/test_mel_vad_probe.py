@@ -7,6 +7,9 @@ numpy log-mel reference (bit-exact, so the printed statistics must be identical)
 counts from a plain Python transcription of the RMS detector.
 """
 import os
+import resource
+import signal
+import stat
 import subprocess
 import sys
 
@@ -32,11 +35,17 @@ def check(name, cond, detail=""):
         print(f"FAIL {name}: {detail}", flush=True)
 
 
-def run(*args, env=None, cwd=None):
+def run(*args, env=None, cwd=None, max_file_bytes=None):
     e = dict(os.environ)
     e.pop("YDSTT_DUMP_MEL", None)
     e.update(env or {})
-    return subprocess.run([PROBE, *args], capture_output=True, text=True, env=e, cwd=cwd or TMP)
+
+    def limit():  # a disk that fills up part way: writes past the limit fail (EFBIG)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (max_file_bytes, max_file_bytes))
+
+    return subprocess.run([PROBE, *args], capture_output=True, text=True, env=e, cwd=cwd or TMP,
+                          preexec_fn=limit if max_file_bytes else None)
 
 
 def vad_ref(pcm):
@@ -124,10 +133,18 @@ quiet = tt.tmpdir("tools_probe_quiet_")
 r = run(BASIS_PATH, SPEECH, cwd=quiet)
 check("no dump without variable", r.returncode == 0 and os.listdir(quiet) == [] and "dumped" not in r.stderr,
       os.listdir(quiet))
-# A dump path that cannot be opened: best effort, the line is still printed and the exit is 0.
-bad_dump = os.path.join(TMP, "missing_dir", "x.mel")
-r = run(BASIS_PATH, SPEECH, env={"YDSTT_DUMP_MEL": bad_dump})
-check("unwritable dump", r.returncode == 0 and r.stderr.endswith("mel dumped -> %s\n" % bad_dump), r.stderr)
+# A dump that cannot be written whole: exit 4 with its line, and no file (not a truncated one) at
+# the path; a device is written to but never removed.
+for name, dump, cap in (("unopenable dump", os.path.join(TMP, "missing_dir", "x.mel"), None),
+                        ("dump on a full disk", "/dev/full", None),
+                        ("dump cut by the file size limit", os.path.join(TMP, "cut.mel"), 4096)):
+    r = run(BASIS_PATH, SPEECH, env={"YDSTT_DUMP_MEL": dump}, max_file_bytes=cap)
+    check(name, r.returncode == 4 and r.stderr.endswith("mel dump FAIL -> %s\n" % dump) and "dumped" not in r.stderr,
+          (r.returncode, r.stderr[-200:]))
+    if dump.startswith("/dev/"):
+        check(name + " leaves the device", stat.S_ISCHR(os.stat(dump).st_mode), "gone")
+    else:
+        check(name + " leaves no file", not os.path.exists(dump), "partial file left")
 
 # --- refusals ---------------------------------------------------------------------------------
 stereo = tt.sox(SPEECH, os.path.join(TMP, "stereo.wav"), "-c", "2")

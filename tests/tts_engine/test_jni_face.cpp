@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tts_test_support.h"
+#include "yd_handles.h"
 
 extern "C" {
 jlong Java_com_ydrela_tts_TtsJni_nativeLoad(JNIEnv*, jclass, jstring, jstring, jstring, jboolean, jint, jboolean);
@@ -132,6 +133,53 @@ TEST(TtsJniFace, NullDirectory) {
     EXPECT_TRUE(contains(GetCapturedStderr(), "tts_engine_load: talker_gguf et dump_dir requis\n"));
     EXPECT_EQ(MockJni::gets, 2);
     EXPECT_EQ(MockJni::releases, 2);
+}
+
+// Characters beyond U+FFFF come from the VM as two 3-byte surrogates; the engine gets their four
+// UTF-8 bytes, so the request says what the same text in UTF-8 says, and not what the surrogate
+// bytes would (other tokens, other speech). A lone surrogate reads as U+FFFD.
+TEST(TtsJniFace, TextReachesTheEngineAsUtf8) {
+    MockJni m;
+    std::string talker_s = talker(), vocab_s = vocab(), dir_s = model_dir();
+    CaptureStderr();
+    const jlong h = Java_com_ydrela_tts_TtsJni_nativeLoad(&m.env, nullptr, js(talker_s), js(vocab_s), js(dir_s), 0, 2, 1);
+    const std::string log = GetCapturedStderr();
+    ASSERT_NE(h, 0) << log;
+    TempDir d;
+    auto speak = [&](std::string text, const std::string& name) {
+        std::string out = d / name;
+        CaptureStderr();
+        Java_com_ydrela_tts_TtsJni_nativeSynthesize(&m.env, nullptr, h, js(text), js(out), 3, 7, 1, 1, 0.0f, 1.0f,
+                                                    1.0f, 0.0f, 1.0f, 1.0f);
+        GetCapturedStderr();
+        EXPECT_EQ(MockJni::values[0], 0) << name;
+        return read_bytes(out);
+    };
+    struct Case {
+        const char* name;
+        std::string from_vm, utf8;
+    };
+    const Case cases[] = {
+        {"emoji", "Oui \xED\xA0\xBD\xED\xB8\x80 !", "Oui \xF0\x9F\x98\x80 !"},
+        {"lone surrogate", "Oui \xED\xA0\xBD !", "Oui \xEF\xBF\xBD !"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<char> vm = speak(c.from_vm, "vm.wav"), utf8 = speak(c.utf8, "utf8.wav");
+        ASSERT_GT(vm.size(), 44u);
+        EXPECT_EQ(vm, utf8);
+        // the surrogate bytes themselves, straight to the engine, make another request
+        std::string raw = d / "raw.wav";
+        CaptureStderr();
+        {
+            YdCall call(YdKind::tts_engine, h, "t");
+            ASSERT_TRUE(call);
+            tts_engine_synthesize(call.get<TtsEngine>(), greedy(c.from_vm.c_str(), raw.c_str(), 3));
+        }
+        GetCapturedStderr();
+        EXPECT_NE(read_bytes(raw), utf8) << "the test cannot tell the two encodings apart";
+    }
+    Java_com_ydrela_tts_TtsJni_nativeFree(&m.env, nullptr, h);
 }
 
 }  // namespace

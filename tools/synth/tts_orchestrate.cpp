@@ -11,6 +11,7 @@
 #include "talker_tools.h"
 #include "yd_clock.h"
 #include "yd_env.h"
+#include "yd_file.h"
 
 using ydrela::tts::CPState;
 
@@ -172,12 +173,12 @@ int main(int argc, char** argv) {
            (prefill_s + loop_s) / (N / 12.0));
 
     ydrela::tts::cp_free(cp);
-    if (FILE* f = fopen(out_path, "wb")) {
-        fwrite(codes.data(), sizeof(int32_t), codes.size(), f);
-        fclose(f);
-    }
-    printf("codes_engine -> %s (%d frames * %d codebooks)\n", out_path, N, NCB);
+    const bool wrote = yd_write_file(out_path, codes.data(), sizeof(int32_t) * codes.size());
+    if (wrote)
+        printf("codes_engine -> %s (%d frames * %d codebooks)\n", out_path, N, NCB);
+    else
+        fprintf(stderr, "codes_engine: write FAIL %s\n", out_path);
     llama_free(ctx);
     llama_model_free(model);
-    return 0;
+    return wrote ? 0 : 1;
 }

@@ -111,7 +111,7 @@ public class CosyVoiceJniTest {
     public void switchesAreWrittenBeforeTheBackendStartsAndStay() {
         Object[][] cases = {
             {0, "2"}, {-3, "2"}, {Integer.MIN_VALUE, "2"}, {1, "1"}, {10, "10"},
-            {12345678, "1234567"}, {Integer.MAX_VALUE, "2147483"},
+            {12345678, "12345678"}, {Integer.MAX_VALUE, "2147483647"},
         };
         boolean unset = false;
         for (Object[] c : cases) {
@@ -368,6 +368,67 @@ public class CosyVoiceJniTest {
         long fresh = CosyVoiceJni.nativeLoadVoice(model, ref);
         assertArrayEquals(expected("hi", 400, 1f), CosyVoiceJni.nativeSynthesize(fresh, "hi", 1f), 0f);
         CosyVoiceJni.nativeFreeVoice(fresh);
+        CosyVoiceJni.nativeFreeVoice(voice);
+        CosyVoiceJni.nativeFree(model);
+    }
+    // Models and voices freed and made again: the library's objects come back at the same
+    // addresses, the handles never do. A stale handle is refused and cannot free the live object.
+    @Test
+    public void aFreedHandleNeverReachesTheNextObject() throws IOException {
+        String ref = wav("ref.wav", 300, false);
+        for (int i = 0; i < 20; i++) {
+            long oldModel = CosyVoiceJni.nativeLoad(modelPath, 10);
+            long oldVoice = CosyVoiceJni.nativeLoadVoice(oldModel, ref);
+            CosyVoiceJni.nativeFreeVoice(oldVoice);
+            CosyVoiceJni.nativeFree(oldModel);
+            long model = CosyVoiceJni.nativeLoad(modelPath, 10);
+            long voice = CosyVoiceJni.nativeLoadVoice(model, ref);
+            assertNotEquals(oldModel, model);
+            assertNotEquals(oldVoice, voice);
+            takeLog();
+            HandleTable.check(
+                row("speak with the stale voice", () -> CosyVoiceJni.nativeSynthesize(oldVoice, "hello", 1f), null,
+                    refused("CosyVoiceJni.nativeSynthesize", oldVoice)),
+                row("voice on the stale model", () -> CosyVoiceJni.nativeLoadVoice(oldModel, ref), 0L,
+                    refused("CosyVoiceJni.nativeLoadVoice", oldModel)),
+                row("free the stale voice", () -> CosyVoiceJni.nativeFreeVoice(oldVoice),
+                    refused("CosyVoiceJni.nativeFreeVoice", oldVoice)),
+                row("free the stale model", () -> CosyVoiceJni.nativeFree(oldModel),
+                    refused("CosyVoiceJni.nativeFree", oldModel)));
+            assertEquals("", takeLog());
+            assertArrayEquals(expected("hello", 300, 1f), CosyVoiceJni.nativeSynthesize(voice, "hello", 1f), 0f);
+            CosyVoiceJni.nativeFreeVoice(voice);
+            CosyVoiceJni.nativeFree(model);
+        }
+    }
+
+    // Characters beyond U+FFFF reach the library as their four UTF-8 bytes; a surrogate without
+    // its partner is U+FFFD in a text and refuses a path, before the library sees it.
+    @Test
+    public void supplementaryCharactersAndLoneSurrogates() throws IOException {
+        String ref = wav("ref.wav", 300, false);
+        long model = CosyVoiceJni.nativeLoad(modelPath, 10);
+        long voice = CosyVoiceJni.nativeLoadVoice(model, ref);
+        String[][] texts = {
+            {"smile \uD83D\uDE00 !", "smile \uD83D\uDE00 !"},
+            {"\uD83D\uDE00\uD83D\uDE01", "\uD83D\uDE00\uD83D\uDE01"},
+            {"lone \uD83D high", "lone \uFFFD high"},
+            {"lone \uDE00 low", "lone \uFFFD low"},
+        };
+        for (String[] t : texts) {
+            takeLog();
+            assertArrayEquals(t[0], expected(t[1], 300, 1f), CosyVoiceJni.nativeSynthesize(voice, t[0], 1f), 0f);
+            assertTrue(t[0], CosyVoiceStandIn.log().startsWith("zero_shot(" + t[1] + ","));
+        }
+        takeLog();
+        String loneModel = modelPath + "\uD83D";
+        String loneRef = ref + "\uDE00";
+        HandleTable.check(
+            row("model path", () -> CosyVoiceJni.nativeLoad(loneModel, 10), 0L,
+                "CosyVoiceJni.nativeLoad: chemin refusé (surrogate isolé ou NUL) : " + modelPath + "\uFFFD\n"),
+            row("speech path", () -> CosyVoiceJni.nativeLoadVoice(model, loneRef), 0L,
+                "CosyVoiceJni.nativeLoadVoice: chemin refusé (surrogate isolé ou NUL) : " + ref + "\uFFFD\n"));
+        assertEquals("nothing reached the library", "", takeLog());
         CosyVoiceJni.nativeFreeVoice(voice);
         CosyVoiceJni.nativeFree(model);
     }

@@ -5,11 +5,13 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertNotNull;
+import static org.junit.Assert.assertTrue;
 
 import static com.ydrela.testing.HandleTable.refused;
 import static com.ydrela.testing.HandleTable.row;
 
 import com.ydrela.testing.HandleTable;
+import com.ydrela.testing.NativeStderr;
 import com.ydrela.testing.Natives;
 import java.util.Arrays;
 import java.util.Random;
@@ -199,6 +201,43 @@ public class EngineJniTest {
         jni.resetEmbeds(h);
         float[] hidden = new float[EMBD];
         assertEquals(0, jni.prefillEmbeds(h, new float[256 * EMBD], 256, hidden));
+        jni.free(h);
+    }
+    // An engine freed and loaded again: the stale handle reaches nothing, frees nothing.
+    @Test
+    public void aFreedHandleNeverReachesTheNextEngine() {
+        for (int i = 0; i < 3; i++) {
+            long old = jni.load(LlmTestNatives.model("echo.gguf"), 256);
+            jni.free(old);
+            long h = jni.load(LlmTestNatives.model("echo.gguf"), 256);
+            assertNotEquals(old, h);
+            HandleTable.check(
+                row("generateRaw stale", () -> jni.generateRaw(old, "p", 3), "", refused("EngineJni.generateRaw", old)),
+                row("free stale", () -> jni.free(old), refused("EngineJni.free", old)));
+            assertEquals("<|im_start|>", jni.generateRaw(h, "Salut<|im_start|>", 1));
+            jni.free(h);
+        }
+    }
+
+    // Context lengths the model cannot hold, models llama.cpp cannot hold, and paths that name no
+    // file: no handle, one line of ours (or llama.cpp's own refusal), and the process goes on.
+    @Test
+    public void loadsThatCannotBeHeldGiveNoHandle() {
+        String echo = LlmTestNatives.model("echo.gguf");
+        for (int nctx : new int[] {Integer.MAX_VALUE, Integer.MIN_VALUE, -1}) {
+            NativeStderr.Run<Long> r = NativeStderr.capture("nctx " + nctx, () -> jni.load(echo, nctx));
+            assertEquals("nctx " + nctx, 0L, (long) r.value);
+            assertTrue(r.err, r.err.contains("ydrela-engine: contexte de " + nctx + " tokens refusé (le modèle en tient "));
+        }
+        String noLayers = java.nio.file.Paths.get(System.getenv("YDRELA_BAD_MODELS"), "block_count_zero.gguf").toString();
+        NativeStderr.Run<Long> r = NativeStderr.capture("no layers", () -> jni.load(noLayers, 256));
+        assertEquals(0L, (long) r.value);
+        assertTrue(r.err, r.err.contains("the model has no layers"));
+        r = NativeStderr.capture("lone surrogate", () -> jni.load(echo + "\uD83D", 256));
+        assertEquals(0L, (long) r.value);
+        assertEquals("EngineJni.load: chemin refusé (surrogate isolé ou NUL) : " + echo + "\uFFFD\n", r.err);
+        long h = jni.load(echo, 256);
+        assertEquals("<|im_start|>", jni.generateRaw(h, "Salut<|im_start|>", 1));
         jni.free(h);
     }
 }

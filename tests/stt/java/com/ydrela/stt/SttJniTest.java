@@ -28,7 +28,6 @@ public class SttJniTest {
     @BeforeClass
     public static void setUp() throws IOException {
         Natives.load("ydrela_stt");
-        Natives.loadTestLib("stt_jni_probe");
         models = System.getenv("STT_WHISPER_FX");
         engine = SttJni.nativeLoad(models + "/base", false, 1, 0);
         assertNotEquals(0L, engine);
@@ -109,12 +108,13 @@ public class SttJniTest {
 
     @Test
     public void loadSettingsAndFailures() {
-        int[][] cases = {{0, 200}, {-5, 200}, {300, 300}, {1, 1}};
+        // what the counts become in the record: stt_jni_face_test; here, that none ends the process
+        // or hangs (100000 threads once grew without end, then crashed inside ONNX Runtime)
+        int[][] cases = {{2, 0}, {2, -5}, {1, 300}, {1, 1}, {0, 200}, {-7, 200}, {100000, 200},
+            {Integer.MAX_VALUE, 200}, {Integer.MIN_VALUE, Integer.MIN_VALUE}};
         for (int[] c : cases) {
-            long h = SttJni.nativeLoad(models + "/base", false, 2, c[0]);
-            assertNotEquals(0L, h);
-            assertEquals("maxTokens " + c[0], c[1], SttProbe.maxTokens(h));
-            assertEquals(2, SttProbe.nThreads(h));
+            long h = SttJni.nativeLoad(models + "/base", false, c[0], c[1]);
+            assertNotEquals("threads " + c[0] + ", maxTokens " + c[1], 0L, h);
             SttJni.nativeFree(h);
         }
         assertEquals(0L, SttJni.nativeLoad(null, false, 1, 200));
@@ -206,5 +206,45 @@ public class SttJniTest {
         assertEquals(0, SttJni.nativeVadPush(freshVad, loud));
         assertEquals(1, SttJni.nativeVadPush(freshVad, loud));
         SttJni.nativeVadFree(freshVad);
+    }
+    // A detector or engine freed and made again, many times over: the allocator hands the same
+    // memory back, but never the handle. The stale handle is refused, and freeing it again does not
+    // release the live object that took its place.
+    @Test
+    public void aFreedHandleNeverReachesTheNextObject() {
+        short[] loud = level(1, 160, 600);
+        for (int i = 0; i < 50; i++) {
+            long old = SttJni.nativeVadNew(16000, 160, 500, 2, 3);
+            SttJni.nativeVadFree(old);
+            long vad = SttJni.nativeVadNew(16000, 160, 500, 2, 3);
+            assertNotEquals(old, vad);
+            HandleTable.check(
+                row("push stale", () -> SttJni.nativeVadPush(old, loud), -1, refused("SttJni.nativeVadPush", old)),
+                row("free stale", () -> SttJni.nativeVadFree(old), refused("SttJni.nativeVadFree", old)));
+            assertEquals(0, SttJni.nativeVadPush(vad, loud));
+            assertEquals(1, SttJni.nativeVadPush(vad, loud));
+            SttJni.nativeVadFree(vad);
+        }
+        long old = SttJni.nativeLoad(models + "/base", false, 1, 0);
+        SttJni.nativeFree(old);
+        long fresh = SttJni.nativeLoad(models + "/base", false, 1, 0);
+        assertNotEquals(old, fresh);
+        HandleTable.check(
+            row("transcribe stale", () -> SttJni.nativeTranscribe(old, speech, 16000, "en", false), "-1|||||||0|0.0",
+                refused("SttJni.nativeTranscribe", old)),
+            row("free stale", () -> SttJni.nativeFree(old), refused("SttJni.nativeFree", old)));
+        assertEquals("Hello world", fields(SttJni.nativeTranscribe(fresh, speech, 16000, "en", false))[1]);
+        SttJni.nativeFree(fresh);
+    }
+
+    // A model folder whose name holds a surrogate without its partner names no folder: refused with
+    // its line. A language code with one is only a code the engine does not know ("fr").
+    @Test
+    public void stringsWithALoneSurrogate() {
+        String dir = models + "/base\uD83D";
+        HandleTable.check(
+            row("load", () -> SttJni.nativeLoad(dir, false, 1, 0), 0L,
+                "SttJni.nativeLoad: chemin refusé (surrogate isolé ou NUL) : " + models + "/base\uFFFD\n"));
+        assertEquals("0", fields(SttJni.nativeTranscribe(engine, speech, 16000, "e\uD83D", false))[0]);
     }
 }

@@ -224,4 +224,92 @@ public class TtsJniTest {
         if (r[0] == 0) assertEquals(44L + 2L * 1920L * r[1], Files.size(wav));
         assertArrayEquals(new int[] {-100, 0, 0, 0, 0, 0, 0}, speak(h, "Bonjour.", wav, 4));
     }
+    // A freed handle stays unknown after a new engine took its memory: the stale handle neither
+    // speaks with the new engine nor frees it.
+    @Test
+    public void aFreedHandleNeverReachesTheNextEngine() throws IOException {
+        Path wav = tmp.resolve("stale.wav");
+        long old = load(fx.resolve("model"));
+        assertNotEquals(0L, old);
+        TtsJni.nativeFree(old);
+        long h = load(fx.resolve("model"));
+        assertNotEquals(0L, h);
+        assertNotEquals(old, h);
+        int[] noEngine = {-100, 0, 0, 0, 0, 0, 0};
+        HandleTable.check(
+            row("speak with the stale handle", () -> speak(old, "Bonjour.", wav, 2), noEngine,
+                refused("TtsJni.nativeSynthesize", old)),
+            row("free the stale handle", () -> TtsJni.nativeFree(old), refused("TtsJni.nativeFree", old)));
+        assertEquals(0, speak(h, "Bonjour.", wav, 2)[0]);
+        TtsJni.nativeFree(h);
+    }
+
+    // Thread counts from the application reach the libraries as 1 .. the process's cores.
+    @Test
+    public void anyThreadCountLoadsAndSpeaks() throws IOException {
+        for (int n : new int[] {Integer.MAX_VALUE, 1000, 0, -1, Integer.MIN_VALUE}) {
+            long h = TtsJni.nativeLoad(fx.resolve("talker.gguf").toString(), fx.resolve("vocab.gguf").toString(),
+                    fx.resolve("model").toString(), false, n, true);
+            assertNotEquals("nThreads " + n, 0L, h);
+            Path wav = tmp.resolve("threads.wav");
+            int[] r = speak(h, "Bonjour.", wav, 2);
+            assertEquals("nThreads " + n + ": " + Arrays.toString(r), 0, r[0]);
+            TtsJni.nativeFree(h);
+        }
+    }
+
+    // Texts and output paths with characters beyond U+FFFF reach the tokenizer and the file system as
+    // UTF-8; a surrogate without its partner is U+FFFD in a text and refuses a path; a write that
+    // fails (a full disk) is status -6.
+    @Test
+    public void textsPathsAndFailedWrites() throws IOException {
+        long h = load(fx.resolve("model"));
+        assertNotEquals(0L, h);
+        String emoji = "\uD83D\uDE00";
+        Path named = tmp.resolve("voix " + emoji + ".wav");
+        int[] r = speak(h, "Bonjour " + emoji + ".", named, 2);
+        assertEquals(Arrays.toString(r), 0, r[0]);
+        assertTrue("the file landed under its own name", Files.exists(named));
+        // the name on disk is the character's four UTF-8 bytes
+        byte[] want = ("voix " + emoji + ".wav").getBytes(StandardCharsets.UTF_8);
+        boolean found = false;
+        for (String name : tmp.toFile().list()) found |= Arrays.equals(name.getBytes(StandardCharsets.UTF_8), want);
+        assertTrue(found);
+
+        assertEquals(0, speak(h, "Bonjour \uD83D.", tmp.resolve("lone_text.wav"), 2)[0]);
+
+        String lonePath = tmp.resolve("x").toString() + "\uD83D.wav";
+        r = TtsJni.nativeSynthesize(h, "Bonjour.", lonePath, 2, 7, 1, 1, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f, 1.0f);
+        assertEquals(Arrays.toString(r), -1, r[0]);
+        assertTrue(logText().contains("TtsJni.nativeSynthesize: chemin refusé (surrogate isolé ou NUL) : "));
+        assertEquals(0L, TtsJni.nativeLoad(fx.resolve("talker.gguf").toString() + "\uDE00",
+                fx.resolve("vocab.gguf").toString(), fx.resolve("model").toString(), false, 2, true));
+
+        r = speak(h, "Bonjour.", Paths.get("/dev/full"), 2);
+        assertEquals(Arrays.toString(r), -6, r[0]);
+        assertTrue(logText().contains("tts_engine_synthesize: WAV write FAIL /dev/full\n"));
+        assertTrue("the device stays", Files.exists(Paths.get("/dev/full")) && !Files.isRegularFile(Paths.get("/dev/full")));
+        TtsJni.nativeFree(h);
+    }
+
+    // Model files the engine cannot use are refused at load: a code-predictor table longer than its
+    // 15 x 2048 x 1024 floats, a talker without layers.
+    @Test
+    public void modelsThatCannotBeHeldAreRefused() throws IOException {
+        Path dir = Files.createDirectories(tmp.resolve("long_table"));
+        for (File f : fx.resolve("model").toFile().listFiles()) {
+            if (!f.getName().equals("cp_heads.bin")) Files.createSymbolicLink(dir.resolve(f.getName()), f.toPath());
+        }
+        long bytes = 15L * 2048 * 1024 * 4;
+        try (java.io.RandomAccessFile f = new java.io.RandomAccessFile(dir.resolve("cp_heads.bin").toFile(), "rw")) {
+            f.setLength(bytes + 4);  // sparse: reads as zeros
+        }
+        assertEquals(0L, load(dir));
+        assertTrue(logText().contains("cp_heads.bin: " + (bytes + 4) + " octets, attendu " + bytes + "\n"));
+
+        String noLayers = Paths.get(System.getenv("YDRELA_BAD_MODELS"), "block_count_zero.gguf").toString();
+        assertEquals(0L, TtsJni.nativeLoad(noLayers, fx.resolve("vocab.gguf").toString(),
+                fx.resolve("model").toString(), false, 2, true));
+        assertTrue(logText().contains("talker load FAIL " + noLayers + "\n"));
+    }
 }
