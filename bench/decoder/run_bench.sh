@@ -51,7 +51,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for n in $threads; do
   cores="0-$((n - 1))"
   pin=(taskset -c "$cores")
-  peak=$("$build/bench/bin/fma_peak" "$cores" 1 | sed -n 's/.*FLOP\/s per core.*//; s/.*, \([0-9.]*\) GFLOP\/s total.*/\1/p')
+  peak=$("$build/bench/bin/fma_peak" "$cores" 1 | sed -n 's/.*, \([0-9.]*\) GFLOP\/s total.*/\1/p')
   for T in $Ts; do
     r=$reps; [ "$T" -ge 150 ] && r=$(( reps > 2 ? 2 : reps ))
     "${pin[@]}" "$build/bench/bin/bench_decoder" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/err" | tail -n 1 > "$tmp/a"
