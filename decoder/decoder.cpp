@@ -551,24 +551,30 @@ bool Decoder::load_with_buft(const std::string& path, ggml_backend_buffer_type_t
         std::fprintf(stderr, "Decoder::load: tensor %s beyond the end of %s\n", bad, path.c_str());
         return false;
     }
-    buf_w = ggml_backend_alloc_ctx_tensors_from_buft(ctx_w, buft);
-    if (!buf_w) {
-        std::fprintf(stderr, "Decoder::load: failed to allocate backend buffer\n");
-        return false;
-    }
-    ggml_backend_buffer_set_usage(buf_w, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    buffer_hint_huge_pages(buf_w);
+    // Weights for the CPU are used where they lie in the file (file pages, not memory of our own);
+    // a device's memory, or a file that cannot be mapped, takes a copy.
+    if (buft == ggml_backend_cpu_buffer_type() && gguf_map_tensors(path.c_str(), gguf, ctx_w, &map_w, &buf_w, &tensors)) {
+        ggml_backend_buffer_set_usage(buf_w, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    } else {
+        buf_w = ggml_backend_alloc_ctx_tensors_from_buft(ctx_w, buft);
+        if (!buf_w) {
+            std::fprintf(stderr, "Decoder::load: failed to allocate backend buffer\n");
+            return false;
+        }
+        ggml_backend_buffer_set_usage(buf_w, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        buffer_hint_huge_pages(buf_w);
 
-    std::string failed;
-    switch (gguf_upload_tensors(path.c_str(), gguf, ctx_w, &tensors, &failed)) {
-        case GgufUploadStatus::reopen_failed:
-            std::fprintf(stderr, "Decoder::load: cannot reopen %s for reading data\n", path.c_str());
-            return false;
-        case GgufUploadStatus::read_failed:
-            std::fprintf(stderr, "Decoder::load: read failed for %s\n", failed.c_str());
-            return false;
-        case GgufUploadStatus::ok:
-            break;
+        std::string failed;
+        switch (gguf_upload_tensors(path.c_str(), gguf, ctx_w, &tensors, &failed)) {
+            case GgufUploadStatus::reopen_failed:
+                std::fprintf(stderr, "Decoder::load: cannot reopen %s for reading data\n", path.c_str());
+                return false;
+            case GgufUploadStatus::read_failed:
+                std::fprintf(stderr, "Decoder::load: read failed for %s\n", failed.c_str());
+                return false;
+            case GgufUploadStatus::ok:
+                break;
+        }
     }
     std::fprintf(stderr, "Decoder loaded : %lld tensors, total_upsample=%d (buf_w %.1f MB, %s)\n",
                  (long long)gguf_get_n_tensors(gguf), cfg.total_upsample,
@@ -621,6 +627,8 @@ void Decoder::rearrange_convtr_weights() {
         };
         yd_run_parts(nth, part);
         convtr_wp[todo[k].first] = made[k];
+        // the products read the rearranged copy: the file's pages of the source can go
+        if (W->buffer == buf_w && map_w.addr) yd_map_drop(W->data, ggml_nbytes(W));
     }
 }
 
@@ -754,6 +762,7 @@ void Decoder::unload() {
     if (buf_host) { ggml_backend_buffer_free(buf_host); buf_host = nullptr; }
     yd_ggml_ctx_free(ctx_host, ctx_host_mem);
     if (buf_w) { ggml_backend_buffer_free(buf_w); buf_w = nullptr; }
+    yd_unmap(&map_w);  // after the buffer that lies on it
     if (ctx_w) { ggml_free(ctx_w); ctx_w = nullptr; }
     if (ctx_g) { ggml_free(ctx_g); ctx_g = nullptr; }
     if (gguf) { gguf_free(gguf); gguf = nullptr; }

@@ -10,6 +10,7 @@
 #include "ggml.h"
 #include "ggml-backend.h"
 #include "gguf.h"
+#include "yd_mapped_file.h"
 
 namespace ydrela {
 namespace tts {
@@ -64,6 +65,7 @@ public:
     ggml_context* ctx_g = nullptr;
     gguf_context* gguf = nullptr;
     ggml_backend_buffer_t buf_w = nullptr;
+    YdMapping map_w;  // the GGUF, when buf_w is a CPU buffer over its weights where they lie
     std::vector<ggml_backend_t> backends;
     ggml_backend_sched_t sched = nullptr;
     bool owns_backends = false;

@@ -7,7 +7,10 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#include <utility>
 #include <vector>
+
+#include "ggml-cpu.h"
 
 namespace ydrela {
 
@@ -77,6 +80,45 @@ GgufUploadStatus gguf_upload_tensors(const char* path, const gguf_context* g, gg
     }
     std::fclose(f);
     return GgufUploadStatus::ok;
+}
+
+bool gguf_map_tensors(const char* path, const gguf_context* g, ggml_context* ctx_meta, YdMapping* map,
+                      ggml_backend_buffer_t* buf, GgufTensorMap* out) {
+    *buf = nullptr;
+    // A model without weights has nothing to place: the caller's allocation reports it.
+    if (!ggml_get_first_tensor(ctx_meta)) return false;
+    YdMapping m;
+    if (yd_map_file(path, 0, true, &m, true) != YdMapStatus::ok || !m.addr) return false;
+    const size_t data_off = gguf_get_data_offset(g);
+    const int64_t n = gguf_get_n_tensors(g);
+    const size_t align = ggml_backend_buft_get_alignment(ggml_backend_cpu_buffer_type());
+    // Every placement checked before the first one: ggml asserts on a tensor outside its buffer.
+    for (int64_t i = 0; i < n; ++i) {
+        const ggml_tensor* t = ggml_get_tensor(ctx_meta, gguf_get_tensor_name(g, i));
+        if (!t) continue;
+        const size_t off = data_off + gguf_get_tensor_offset(g, i);
+        if (t->buffer || t->data || t->view_src || off > m.size || ggml_nbytes(t) > m.size - off ||
+            ((uintptr_t)m.addr + off) % align != 0)
+            return false;
+    }
+    // The buffer's memory is the mapping, copied page by page only where something writes to it.
+    ggml_backend_buffer_t b = ggml_backend_cpu_buffer_from_ptr(const_cast<unsigned char*>(m.addr), m.size);
+    if (!b) return false;
+    for (int64_t i = 0; i < n; ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        ggml_tensor* t = ggml_get_tensor(ctx_meta, name);
+        if (!t) continue;
+        void* at = const_cast<unsigned char*>(m.addr) + data_off + gguf_get_tensor_offset(g, i);
+        if (ggml_backend_tensor_alloc(b, t, at) != GGML_STATUS_SUCCESS) {
+            ggml_backend_buffer_free(b);
+            out->clear();
+            return false;
+        }
+        (*out)[name] = t;
+    }
+    *map = std::move(m);
+    *buf = b;
+    return true;
 }
 
 void buffer_hint_huge_pages(ggml_backend_buffer_t buf) {

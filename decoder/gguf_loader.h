@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "ggml-backend.h"
 #include "gguf.h"
+#include "yd_mapped_file.h"
 
 namespace ydrela {
 
@@ -39,6 +40,14 @@ enum class GgufUploadStatus { ok, reopen_failed, read_failed };
 // tensor whose seek or read failed.
 GgufUploadStatus gguf_upload_tensors(const char* path, const gguf_context* g, ggml_context* ctx_meta,
                                      GgufTensorMap* out, std::string* failed_name);
+
+// The weights used where they lie in the file: maps `path` (pages entered at once) and makes *buf a
+// CPU buffer over the mapping, each tensor of `ctx_meta` placed at its bytes and entered in *out
+// under its GGUF name. False, with nothing made, when the file cannot be mapped or a tensor does not
+// sit on ggml's alignment there: the caller then uploads a copy. The buffer does not own the
+// mapping: free the buffer, then unmap.
+bool gguf_map_tensors(const char* path, const gguf_context* g, ggml_context* ctx_meta, YdMapping* map,
+                      ggml_backend_buffer_t* buf, GgufTensorMap* out);
 
 // Asks the kernel to back a host buffer with huge pages before it is first written: weights and
 // compute buffers are large and written once, and first-touch page faults otherwise cost as much

@@ -13,7 +13,9 @@
 #include "gguf_loader.h"
 #include "yd_clock.h"
 #include "yd_env.h"
+#include "yd_f32_table.h"
 #include "yd_ggml_ctx.h"
+#include "yd_mapped_file.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -77,31 +79,36 @@ void advise_huge(void* p, size_t bytes) {
 #endif
 }
 
-// One single read of the whole table into a buffer allocated once; empty on failure.
-std::vector<float> read_floats(const char* path, size_t count) {
-    std::vector<float> v;
-    FILE* f = std::fopen(path, "rb");
-    if (!f) {
+// The first `count` floats of a table, mapped from the file; empty after a message on failure.
+// The logit rows are read whole at every frame: their pages are entered now, not by the first
+// request.
+YdF32Table read_floats(const char* path, size_t count, bool populate) {
+    YdF32Table t;
+    const long long size = yd_file_size(path);
+    if (size < 0) {
         std::fprintf(stderr, "cp_load: open fail %s\n", path);
-        return v;
+        return t;
     }
     // exactly the table: a longer file is some other table, or a damaged one
-    const off_t size = fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : -1;
-    if (size != (off_t)(count * sizeof(float)) || fseeko(f, 0, SEEK_SET) != 0) {
-        std::fprintf(stderr, "cp_load: %s: %lld octets, attendu %zu\n", path, (long long)size, count * sizeof(float));
-        std::fclose(f);
-        return v;
+    if ((unsigned long long)size != (unsigned long long)count * sizeof(float)) {
+        std::fprintf(stderr, "cp_load: %s: %lld octets, attendu %zu\n", path, size, count * sizeof(float));
+        return t;
     }
-    v.reserve(count);
-    advise_huge(v.data(), count * sizeof(float));
-    v.resize(count);
-    const size_t got = count ? std::fread(v.data(), sizeof(float), count, f) : 0;
-    std::fclose(f);
-    if (got < count) {
-        std::fprintf(stderr, "cp_load: short read %s\n", path);
-        std::vector<float>().swap(v);
+    switch (yd_f32_table_load(path, count, populate, &t)) {
+        case YdMapStatus::ok:
+            break;
+        case YdMapStatus::open_failed:
+            std::fprintf(stderr, "cp_load: open fail %s\n", path);
+            break;
+        case YdMapStatus::too_short:
+            std::fprintf(stderr, "cp_load: short read %s\n", path);
+            break;
+        case YdMapStatus::map_failed:
+        case YdMapStatus::no_memory:
+            std::fprintf(stderr, "cp_load: cannot allocate %zu bytes for %s\n", count * sizeof(float), path);
+            break;
     }
-    return v;
+    return t;
 }
 
 // Reads one tensor's bytes from the reopened GGUF file.
@@ -121,7 +128,28 @@ ggml_type target_type(const ggml_tensor* src, const char* name) {
 // products and their barriers less per group and step, and one longer stream of weights. Only
 // where every part has the same type, width and a row count divisible by 4, so that ggml takes the
 // same dot-product kernel for the group as for each part: every output stays the same to the bit.
-std::unordered_map<std::string, ggml_tensor*> join_layout(ggml_context* ctx, ggml_context* meta) {
+// A weight's bytes inside the mapped file when it can be used there as it is (same type, aligned for
+// ggml), else null.
+using InFile = std::unordered_map<std::string, const unsigned char*>;
+
+const unsigned char* in_file(const InFile& at, const char* name) {
+    const auto it = at.find(name);
+    return it == at.end() ? nullptr : it->second;
+}
+
+// A group lies in the file as it would be joined: every part where it can be used, one after the
+// other in the group's order.
+bool joined_in_file(const InFile& at, ggml_tensor* const* src, char (*name)[96], int n) {
+    const unsigned char* next = in_file(at, name[0]);
+    for (int i = 0; i < n; ++i) {
+        const unsigned char* p = in_file(at, name[i]);
+        if (!p || p != next) return false;
+        next = p + ggml_nbytes(src[i]);
+    }
+    return true;
+}
+
+std::unordered_map<std::string, ggml_tensor*> join_layout(ggml_context* ctx, ggml_context* meta, const InFile& at) {
     std::unordered_map<std::string, ggml_tensor*> views;
     const int groups[2][3] = {{W_Q, W_K, W_V}, {W_GATE, W_UP, -1}};
     char name[3][96];
@@ -142,7 +170,13 @@ std::unordered_map<std::string, ggml_tensor*> join_layout(ggml_context* ctx, ggm
                 if (ok) rows += src[n]->ne[1];
             }
             if (!ok) continue;
+            // a group the file already holds back to back is used where it lies
+            const bool mapped = joined_in_file(at, src, name, n);
+            const bool no_alloc = ggml_get_no_alloc(ctx);
+            if (mapped) ggml_set_no_alloc(ctx, true);
             ggml_tensor* all = ggml_new_tensor_2d(ctx, target_type(src[0], name[0]), src[0]->ne[0], rows);
+            ggml_set_no_alloc(ctx, no_alloc);
+            if (mapped) all->data = const_cast<unsigned char*>(in_file(at, name[0]));
             size_t off = 0;
             for (int i = 0; i < n; ++i) {
                 views[name[i]] = ggml_view_2d(ctx, all, src[i]->ne[0], src[i]->ne[1], all->nb[1], off);
@@ -827,9 +861,6 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
         release(nullptr);
         return false;
     }
-    // Sized from tensors known to be in the file; a type that cannot be converted fails before
-    // anything is allocated.
-    size_t bytes = yd_size_add(yd_size_mul((size_t)n_tensors, ggml_tensor_overhead() + GGML_MEM_ALIGN), 1048576);
     for (int64_t i = 0; i < n_tensors; ++i) {
         const char* name = gguf_get_tensor_name(g, i);
         const ggml_tensor* src = ggml_get_tensor(meta, name);
@@ -839,60 +870,97 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
             release(nullptr);
             return false;
         }
-        bytes = yd_size_add(bytes, yd_size_mul((size_t)ggml_nelements(src), 4));
+    }
+    // Weights kept in their stored type are used where they lie in the mapped file; only those
+    // widened to F32 take memory of their own. Without a mapping (no address space for it) every
+    // weight is read as before.
+    const size_t data_offset = gguf_get_data_offset(g);
+    const YdMapStatus ms = yd_map_file(gguf_path, 0, true, &cp.weights_map, true);
+    if (ms == YdMapStatus::open_failed || ms == YdMapStatus::too_short) {
+        // The reader saw the file a moment ago; whatever happened, the load fails and keeps nothing.
+        std::fprintf(stderr, "cp_load: gguf open fail %s\n", gguf_path);
+        release(nullptr);
+        return false;
+    }
+    const bool mapped = ms == YdMapStatus::ok && cp.weights_map.addr;
+    InFile at;
+    for (int64_t i = 0; mapped && i < n_tensors; ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        const ggml_tensor* src = ggml_get_tensor(meta, name);
+        const unsigned char* p = cp.weights_map.addr + data_offset + gguf_get_tensor_offset(g, i);
+        if (target_type(src, name) == src->type && (uintptr_t)p % GGML_MEM_ALIGN == 0 && ggml_nbytes(src) > 0)
+            at[name] = p;
+    }
+    // Sized from tensors known to be in the file; a type that cannot be converted failed above.
+    size_t bytes = yd_size_add(yd_size_mul((size_t)n_tensors, ggml_tensor_overhead() + GGML_MEM_ALIGN), 1048576);
+    for (int64_t i = 0; i < n_tensors; ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        if (!in_file(at, name)) bytes = yd_size_add(bytes, yd_size_mul((size_t)ggml_nelements(ggml_get_tensor(meta, name)), 4));
     }
     // Weights larger than the memory left fail the load here, not inside ggml_init.
     cp.weights_ctx = yd_ggml_ctx_new(bytes, false, &cp.weights_mem);
     if (!cp.weights_ctx) {
         std::fprintf(stderr, "cp_load: cannot allocate %zu bytes for the weights of %s\n", bytes, gguf_path);
         release(nullptr);
+        yd_unmap(&cp.weights_map);
         return false;
     }
     advise_huge(ggml_get_mem_buffer(cp.weights_ctx), ggml_get_mem_size(cp.weights_ctx));
 
-    FILE* f = std::fopen(gguf_path, "rb");
-    if (!f) {
+    FILE* f = mapped ? nullptr : std::fopen(gguf_path, "rb");
+    if (!mapped && !f) {
         // The reader saw the file a moment ago; whatever happened, the load fails and keeps nothing.
         std::fprintf(stderr, "cp_load: gguf open fail %s\n", gguf_path);
         release(nullptr);
         yd_ggml_ctx_free(cp.weights_ctx, cp.weights_mem);
         return false;
     }
-    const size_t data_offset = gguf_get_data_offset(g);
-    const std::unordered_map<std::string, ggml_tensor*> laid_out = join_layout(cp.weights_ctx, meta);
+    const std::unordered_map<std::string, ggml_tensor*> laid_out = join_layout(cp.weights_ctx, meta, at);
     std::vector<uint8_t> buf;
     size_t n_f16 = 0;
     for (int64_t i = 0; i < n_tensors; ++i) {
         const char* name = gguf_get_tensor_name(g, i);
         ggml_tensor* src = ggml_get_tensor(meta, name);
-        if (!read_tensor_bytes(f, data_offset, gguf_get_tensor_offset(g, i), buf, ggml_nbytes(src))) {
-            std::fprintf(stderr, "cp_load read fail %s\n", name);
-            release(f);
-            return false;
-        }
-        const ggml_type to = (src->type == GGML_TYPE_F16 && cp_keep_f16(name)) ? GGML_TYPE_F16 : GGML_TYPE_F32;
-        if (src->type != to && !(src->type == GGML_TYPE_F16 && to == GGML_TYPE_F32)) {
-            std::fprintf(stderr, "cp_load unsupported cast %s -> %s for %s\n", ggml_type_name(src->type),
-                         ggml_type_name(to), name);
-            release(f);
-            return false;
-        }
+        const ggml_type to = target_type(src, name);
         const auto planned = laid_out.find(name);
-        // every extent kept: ggml_n_dims stops at the last one above 1 and would drop a zero
-        ggml_tensor* t = planned != laid_out.end() ? planned->second : ggml_new_tensor(cp.weights_ctx, to, GGML_MAX_DIMS, src->ne);
-        if (src->type == to) {
-            if (ggml_nbytes(src)) std::memcpy(t->data, buf.data(), ggml_nbytes(src));  // empty: nothing to copy
-        } else {
-            ggml_fp16_to_fp32_row((const ggml_fp16_t*)buf.data(), (float*)t->data, ggml_nelements(src));
+        const unsigned char* here = in_file(at, name);
+        ggml_tensor* t = planned != laid_out.end() ? planned->second : nullptr;
+        if (!t) {
+            // every extent kept: ggml_n_dims stops at the last one above 1 and would drop a zero
+            ggml_set_no_alloc(cp.weights_ctx, here != nullptr);
+            t = ggml_new_tensor(cp.weights_ctx, to, GGML_MAX_DIMS, src->ne);
+            ggml_set_no_alloc(cp.weights_ctx, false);
+            if (here) t->data = const_cast<unsigned char*>(here);
+        }
+        const size_t nbytes = ggml_nbytes(src);
+        if (t->data != here || !here) {
+            // a copy of its own: read from the mapping (then let the source pages go) or the file
+            const unsigned char* from = nullptr;
+            if (mapped) {
+                from = cp.weights_map.addr + data_offset + gguf_get_tensor_offset(g, i);
+            } else {
+                if (!read_tensor_bytes(f, data_offset, gguf_get_tensor_offset(g, i), buf, nbytes)) {
+                    std::fprintf(stderr, "cp_load read fail %s\n", name);
+                    release(f);
+                    return false;
+                }
+                from = buf.data();
+            }
+            if (src->type == to) {
+                if (nbytes) std::memcpy(t->data, from, nbytes);  // empty: nothing to copy
+            } else {
+                ggml_fp16_to_fp32_row((const ggml_fp16_t*)from, (float*)t->data, ggml_nelements(src));
+            }
+            if (mapped) yd_map_drop(from, nbytes);
         }
         cp.tensors[name] = t;
         if (to == GGML_TYPE_F16) ++n_f16;
     }
     release(f);
 
-    cp.heads = read_floats(heads_path, kTableCount);
+    cp.heads = read_floats(heads_path, kTableCount, true);
     if (cp.heads.empty()) return false;
-    cp.codec_embs = read_floats(embs_path, kTableCount);
+    cp.codec_embs = read_floats(embs_path, kTableCount, false);
     if (cp.codec_embs.empty()) return false;
     std::fprintf(stderr, "cp_load: %lld tensors (f16 kept=%zu, f32=%zu) + heads(%.0f MB) + codec_embs(%.0f MB) OK\n",
                  (long long)n_tensors, n_f16, (size_t)n_tensors - n_f16, 120.0, 120.0);
@@ -1004,9 +1072,9 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
     }
     release(f);
 
-    cp.heads = read_floats(heads_path, kTableCount);
+    cp.heads = read_floats(heads_path, kTableCount, true);
     if (cp.heads.empty()) return false;
-    cp.codec_embs = read_floats(embs_path, kTableCount);
+    cp.codec_embs = read_floats(embs_path, kTableCount, false);
     if (cp.codec_embs.empty()) return false;
 
     if (!want_sched) {
@@ -1057,9 +1125,10 @@ void cp_free(CPState& cp) {
     }
     yd_ggml_ctx_free(cp.weights_ctx, cp.weights_mem);
     cp.tensors.clear();
-    // The tables are 240 MB: give the memory back now rather than with the record.
-    std::vector<float>().swap(cp.heads);
-    std::vector<float>().swap(cp.codec_embs);
+    yd_unmap(&cp.weights_map);
+    // The tables are 240 MB: give them back now rather than with the record.
+    yd_f32_table_release(&cp.heads);
+    yd_f32_table_release(&cp.codec_embs);
     if (cp.kv_ctx) {
         ggml_free(cp.kv_ctx);
         cp.kv_ctx = nullptr;

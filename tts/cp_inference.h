@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "sampler.h"
+#include "yd_mapped_file.h"
 
 namespace ydrela::tts {
 
@@ -18,8 +19,9 @@ struct CPState {
     ggml_context* weights_ctx = nullptr;                   // weight tensors (with data for cp_load)
     void* weights_mem = nullptr;                           // weights_ctx's memory, freed with it
     std::unordered_map<std::string, ggml_tensor*> tensors; // weights by GGUF name
-    std::vector<float> heads;       // [15][2048][1024]: logit rows of codebooks 1..15
-    std::vector<float> codec_embs;  // [15][2048][1024]: input embeddings of codebooks 1..15
+    YdMapping weights_map;          // cp_load: the GGUF, whose weights kept in their type are used in place
+    YdF32Table heads;               // [15][2048][1024]: logit rows of codebooks 1..15, mapped
+    YdF32Table codec_embs;          // [15][2048][1024]: input embeddings of codebooks 1..15, mapped
     int n_threads = 4;              // CPU graph executor threads
     std::vector<ggml_backend_t> backends;  // first one holds the weights and the scheduler's cache
     ggml_backend_sched_t sched = nullptr;  // only when YDTTS_CP_SCHED was on at load

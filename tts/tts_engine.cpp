@@ -41,20 +41,26 @@ constexpr int kSampleRate = 24000;
 // "<|im_start|>assistant\n" in the text vocabulary: every prompt opens with them.
 constexpr int32_t kRoleIds[3] = {151644, 77091, 198};
 
-std::vector<float> read_f32(const std::string& path, size_t expected) {
+// A table of exactly `expected` floats, mapped; empty after a message when the file is absent or
+// of another size. Tables every request reads whole have their pages entered now.
+YdF32Table read_f32(const std::string& path, size_t expected, bool populate = false) {
+    YdF32Table t;
     const long long size = yd_file_size(path.c_str());
     if (size < 0) {
         std::fprintf(stderr, "tts_engine: open %s\n", path.c_str());
-        return {};
+        return t;
     }
     const size_t count = (size_t)size / 4;
     if (expected != 0 && count != expected) {
         std::fprintf(stderr, "tts_engine: %s: %zu f32, attendu %zu\n", path.c_str(), count, expected);
-        return {};
+        return t;
     }
-    std::vector<float> v;
-    if (count == 0 || !yd_read_f32(path.c_str(), count, v)) return {};
-    return v;
+    if (count == 0) return t;
+    if (yd_f32_table_load(path.c_str(), count, populate, &t) != YdMapStatus::ok) {
+        std::fprintf(stderr, "tts_engine: open %s\n", path.c_str());
+        yd_f32_table_release(&t);
+    }
+    return t;
 }
 
 bool starts_with(const std::string& line, const char* key) {
@@ -319,10 +325,10 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
 
     const size_t tv = (size_t)e->text_vocab_size, th = (size_t)e->text_hidden_size, h = (size_t)e->hidden_size;
     e->text_embed = read_f32(dir + "text_embed.bin", tv * th);
-    e->tp_fc1_w = read_f32(dir + "tp_fc1_w.bin", th * th);
-    e->tp_fc1_b = read_f32(dir + "tp_fc1_b.bin", th);
-    e->tp_fc2_w = read_f32(dir + "tp_fc2_w.bin", h * th);
-    e->tp_fc2_b = read_f32(dir + "tp_fc2_b.bin", h);
+    e->tp_fc1_w = read_f32(dir + "tp_fc1_w.bin", th * th, true);
+    e->tp_fc1_b = read_f32(dir + "tp_fc1_b.bin", th, true);
+    e->tp_fc2_w = read_f32(dir + "tp_fc2_w.bin", h * th, true);
+    e->tp_fc2_b = read_f32(dir + "tp_fc2_b.bin", h, true);
     e->talker_tok_embd = read_f32(dir + "talker_tok_embd.bin", (size_t)kTalkerVocab * h);
     e->default_xvector = read_f32(dir + "norvel_xvector.bin", h);
     if (e->text_embed.empty() || e->tp_fc1_w.empty() || e->tp_fc2_w.empty() || e->talker_tok_embd.empty() ||

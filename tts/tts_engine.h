@@ -9,6 +9,7 @@
 #include "cp_inference.h"
 #include "decoder.h"
 #include "text_projection.h"
+#include "yd_mapped_file.h"
 #include "ydrela_text_tokenizer.h"
 
 struct llama_model;
@@ -43,13 +44,15 @@ struct TtsEngine {
     int32_t codec_think_eos_id = 2157;
     int32_t codec_language_french = 2061;
 
-    std::vector<float> text_embed;        // [text_vocab_size][text_hidden_size]
-    std::vector<float> tp_fc1_w;          // [text_hidden_size][text_hidden_size]
-    std::vector<float> tp_fc1_b;          // [text_hidden_size] or empty
-    std::vector<float> tp_fc2_w;          // [hidden_size][text_hidden_size]
-    std::vector<float> tp_fc2_b;          // [hidden_size] or empty
-    std::vector<float> talker_tok_embd;   // [3072][hidden_size]
-    std::vector<float> default_xvector;   // [hidden_size]
+    // Mapped from the model directory's files: a request reads a few rows of the text table (1.2 GB
+    // at full size), which stays file pages the system may drop and read again.
+    YdF32Table text_embed;                // [text_vocab_size][text_hidden_size]
+    YdF32Table tp_fc1_w;                  // [text_hidden_size][text_hidden_size]
+    YdF32Table tp_fc1_b;                  // [text_hidden_size] or empty
+    YdF32Table tp_fc2_w;                  // [hidden_size][text_hidden_size]
+    YdF32Table tp_fc2_b;                  // [hidden_size] or empty
+    YdF32Table talker_tok_embd;           // [3072][hidden_size]
+    YdF32Table default_xvector;           // [hidden_size]
     std::vector<float> tts_special_proj;  // [3][hidden_size]: projected bos, eos, pad
     std::vector<float> codec_prefix;      // [7][hidden_size]: think, think bos, language, think eos, voice, pad, bos
     std::vector<float> role_prefix_proj;  // [3][hidden_size]: projected "<|im_start|>assistant\n"

@@ -21,10 +21,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tts_engine.h"
@@ -60,6 +63,33 @@ double status_mib(const char* key) {
     std::fclose(f);
     return kib / 1024.0;
 }
+
+// The highest anonymous and file-backed resident figures seen while it runs, read from
+// /proc/self/status every 2 ms: the kernel keeps a peak of the total only.
+struct RssPeak {
+    std::atomic<bool> stop{false};
+    std::atomic<double> anon{0}, file{0};
+    std::thread th;
+    void reset() {
+        anon = status_mib("RssAnon");
+        file = status_mib("RssFile");
+    }
+    void start() {
+        reset();
+        th = std::thread([this] {
+            while (!stop) {
+                const double a = status_mib("RssAnon"), f = status_mib("RssFile");
+                if (a > anon) anon = a;
+                if (f > file) file = f;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~RssPeak() {
+        stop = true;
+        if (th.joinable()) th.join();
+    }
+};
 
 // Minor page faults of the process so far: a first call that touches memory a later one finds
 // ready shows here, whatever the load of the machine does to the clock.
@@ -127,7 +157,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "synth_bench: load FAIL\n");
         return 1;
     }
-    const double rss_load = status_mib("VmRSS");
+    const double rss_load = status_mib("VmRSS"), anon_load = status_mib("RssAnon"), file_load = status_mib("RssFile");
+    RssPeak peak;
+    peak.start();
     char wav[64];
     std::snprintf(wav, sizeof wav, "/tmp/synth_bench_%d.wav", (int)getpid());
     const char* wav_dir = std::getenv("SYNTH_WAV_DIR");
@@ -165,6 +197,7 @@ int main(int argc, char** argv) {
         const double prompt_s = yd_now_s() - p0;
 
         const long f0 = minor_faults();
+        peak.reset();
         const double w0 = yd_now_s();
         const TtsSynthesizeResult res = tts_engine_synthesize(e, request(c, wav, limit));
         const double wall_s = yd_now_s() - w0;
@@ -183,13 +216,14 @@ int main(int argc, char** argv) {
                     "prompt_rows=%zu audio_s=%.3f wall_s=%.3f total_s=%.3f compute_s=%.3f prompt_s=%.4f "
                     "prefill_s=%.4f talker_ms_frame=%.2f cp_ms_frame=%.2f decoder_s=%.3f "
                     "decoder_ms_frame=%.2f ttfb_s=%.4f first_audio_s=%.4f chunks=%d decoded_frames=%ld "
-                    "compute_audio=%.3f minor_faults=%ld%s\n",
+                    "compute_audio=%.3f minor_faults=%ld peak_anon_mib=%.0f peak_file_mib=%.0f%s\n",
                     pass.mode, threads, f16 ? "f16" : "f32", pass.chunk, r, res.status, res.n_frames, limit,
                     c.frames, tok.size() + 3, audio_s, wall_s, res.total_s, compute_s, prompt_s,
                     res.prefill_s, 1e3 * talker_s / n, 1e3 * res.cp_s / n, res.decoder_s,
                     1e3 * res.decoder_s / n, res.ttfb_s, streaming ? prompt_s + res.ttfb_s : 0.0,
                     res.n_chunks, streaming ? streamed_frames(res.n_frames, pass.chunk) : (long)res.n_frames,
-                    audio_s > 0 ? compute_s / audio_s : 0.0, faults, full ? "" : " STOPPED_EARLY");
+                    audio_s > 0 ? compute_s / audio_s : 0.0, faults, peak.anon.load(), peak.file.load(),
+                    full ? "" : " STOPPED_EARLY");
         std::fflush(stdout);
         keep_wav(pass.mode, pass.chunk, c.frames, r);
     };
@@ -200,8 +234,9 @@ int main(int argc, char** argv) {
     for (const Pass& pass : passes)
         for (int t = 0; t < n_texts; ++t)
             for (int r = 0; r < reps; ++r) one(pass, kCases[t], r);
-    std::printf("proc threads=%d cp=%s load_s=%.3f rss_after_load_mib=%.0f peak_rss_mib=%.0f\n", threads,
-                f16 ? "f16" : "f32", load_s, rss_load, status_mib("VmHWM"));
+    std::printf("proc threads=%d cp=%s load_s=%.3f rss_after_load_mib=%.0f anon_after_load_mib=%.0f "
+                "file_after_load_mib=%.0f peak_rss_mib=%.0f\n",
+                threads, f16 ? "f16" : "f32", load_s, rss_load, anon_load, file_load, status_mib("VmHWM"));
     std::remove(wav);
     tts_engine_free(e);
     return failures ? 1 : 0;

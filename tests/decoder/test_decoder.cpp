@@ -90,7 +90,7 @@ TEST_F(decoder_unit, MissingKeysKeepDefaults) {
     ASSERT_TRUE(d.load(fx("nokeys.gguf")));
     const std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("Decoder loaded : 187 tensors, total_upsample=1920 (buf_w "), std::string::npos) << err;
-    EXPECT_NE(err.find(" MB, CPU)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" MB, CPU_Mapped)\n"), std::string::npos) << err;  // the weights used in the file
     const auto& c = d.cfg;
     EXPECT_EQ(c.latent_dim, 1024);
     EXPECT_EQ(c.codebook_dim, 512);
