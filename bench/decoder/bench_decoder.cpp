@@ -5,7 +5,8 @@
 // one synchronisation per node, so the per-op sum is a little above the plain call).
 // --stream c decodes each request in chunks of c frames instead, three ways: one pass (the floor),
 // the prefix decoded again at every chunk, and a DecoderStream; and checks that the stream's
-// samples are the one pass's within 1e-5 (exit code 4 when not).
+// samples are the one pass's within 1e-5 (exit code 4 when not); with --sched, through the
+// scheduler vocoder (the thread count passed per call sets its CPU back-end).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -137,14 +138,24 @@ bool run_chunks(Decoder& d, const std::vector<int>& codes, int T, int chunk, int
     return true;
 }
 
-int run_stream_bench(const char* model, const std::vector<int>& Ts, const std::vector<int>& threads, int reps, int chunk) {
+int run_stream_bench(const char* model, const std::vector<int>& Ts, const std::vector<int>& threads, int reps, int chunk,
+                     bool sched) {
     std::printf("| T | threads | chunk | audio s | one pass s | prefix again: s, vocoder frames, / one pass, first chunk s | "
                 "stream: s, vocoder frames, / one pass, first chunk s | stream / prefix again | max gap |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
-    Decoder d;
-    if (!d.load(model)) return 2;
     int status = 0;
     for (int n : threads) {
+        // as in the one-pass table: the CPU vocoder, or the scheduler's on the CPU back-end
+        Decoder d;
+        if (sched) {
+            setenv("YDTTS_DECODER_SCHED", "1", 1);
+            d.owns_backends = true;
+            const bool ok = d.load_with_backends(model, {ggml_backend_cpu_init()});
+            unsetenv("YDTTS_DECODER_SCHED");
+            if (!ok) return 2;
+        } else if (!d.load(model)) {
+            return 2;
+        }
         for (int T : Ts) {
             const std::vector<int> codes = random_codes(T, 17u + T);
             std::vector<float> whole = d.forward(codes, T, n);  // warm-up
@@ -172,8 +183,8 @@ int run_stream_bench(const char* model, const std::vector<int>& Ts, const std::v
                         (long long)st.vocoder_frames, st.s / one, st.first, st.s / again.s, gap);
             std::fflush(stdout);
         }
+        d.unload();
     }
-    d.unload();
     return status;
 }
 
@@ -197,7 +208,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--sched")) sched = true;
         else if (!std::strcmp(argv[i], "--stream") && i + 1 < argc) chunk = std::atoi(argv[++i]);
     }
-    if (chunk > 0) return run_stream_bench(argv[1], Ts, threads, reps, chunk);
+    if (chunk > 0) return run_stream_bench(argv[1], Ts, threads, reps, chunk, sched);
     std::printf("| T | threads | vocoder | audio s | s/call (best of %d) | RTF (audio/compute) | GFLOP | GFLOP/s |\n", reps);
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (int n : threads) {

@@ -7,8 +7,9 @@
 # Needs Debian's python3-torch and libopenblas0-pthread (benchmark only).
 #   bash bench/decoder/run_bench.sh <build-dir> [reps] stream
 # Streaming instead: requests of 25, 75 and 150 frames in chunks of 4 (STREAM_CHUNK), at 2, 4 and 8
-# threads pinned to as many cores, one pass against the prefix decoded again at every chunk and
-# against a DecoderStream; fails when the stream's samples leave the one pass's by more than 1e-5.
+# threads pinned to as many cores (STREAM_THREADS), one pass against the prefix decoded again at
+# every chunk and against a DecoderStream, with the CPU vocoder (STREAM_SCHED=1: the scheduler's);
+# fails when the stream's samples leave the one pass's by more than 1e-5.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -24,12 +25,12 @@ model="$(/usr/bin/python3 "$root/tests/fixtures/gen_decoder.py" --full)/full_f32
 if [ "${3:-}" = stream ]; then
   chunk="${STREAM_CHUNK:-4}"
   echo "- Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load average $(cut -d' ' -f1-3 /proc/loadavg) before."
-  echo "- Command: \`bash bench/decoder/run_bench.sh $(basename "$build") $reps stream\` (one pass and stream: best of $reps after a warm-up; the prefix decoded again: once)."
+  echo "- Command: \`${STREAM_SCHED:+STREAM_SCHED=1 }bash bench/decoder/run_bench.sh $(basename "$build") $reps stream\` (one pass and stream: best of $reps after a warm-up; the prefix decoded again: once)."
   echo
   first=1
-  for n in 2 4 8; do
+  for n in ${STREAM_THREADS:-2 4 8}; do
     taskset -c "0-$((n - 1))" "$build/bench/bin/bench_decoder" "$model" --T 25,75,150 --threads "$n" --reps "$reps" \
-      --stream "$chunk" 2>/dev/null | if [ $first = 1 ]; then cat; else tail -n +3; fi
+      --stream "$chunk" ${STREAM_SCHED:+--sched} 2>/dev/null | if [ $first = 1 ]; then cat; else tail -n +3; fi
     first=0
   done
   echo
