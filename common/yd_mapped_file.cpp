@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <utility>
+
+#include "yd_cpu.h"
 
 YdMapping::YdMapping(YdMapping&& o) noexcept : addr(o.addr), size(o.size) {
     o.addr = nullptr;
@@ -78,6 +81,19 @@ void yd_map_drop(const void* p, size_t n) {
     const uintptr_t b = ((uintptr_t)p + page - 1) & ~(page - 1);
     const uintptr_t e = ((uintptr_t)p + n) & ~(page - 1);
     if (e > b) madvise((void*)b, e - b, MADV_DONTNEED);
+}
+
+void yd_map_touch(const void* p, size_t n, int n_threads) {
+    if (!p || n == 0) return;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t pages = (n + page - 1) / page;
+    const int nth = (int)std::min<size_t>(pages, (size_t)yd_cap_threads(n_threads));
+    const volatile unsigned char* b = (const volatile unsigned char*)p;
+    yd_run_parts(nth, [&](int t) {
+        unsigned char sink = 0;
+        for (size_t i = pages * t / nth; i < pages * (t + 1) / nth; ++i) sink ^= b[std::min(i * page, n - 1)];
+        (void)sink;
+    });
 }
 
 void yd_f32_table_release(YdF32Table* t) {

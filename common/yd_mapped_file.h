@@ -36,6 +36,11 @@ void yd_unmap(YdMapping* m);
 // of a table that was converted and is no longer read.
 void yd_map_drop(const void* p, size_t n);
 
+// Reads one byte of every page of [p, p + n), split among n_threads: the first read of a mapped
+// page costs a few microseconds even once its entry is made (entering them is not the same as
+// touching them), which a request should not pay for data it reads whole.
+void yd_map_touch(const void* p, size_t n, int n_threads);
+
 // A raw float32 table, mapped or, where the system refuses a mapping, read into memory of its own.
 // Read like a vector; empty when nothing was loaded.
 struct YdF32Table {

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "decode_worker.h"
 #include "ggml-backend.h"
 #include "llama.h"
 #include "speaker_encoder.h"
@@ -275,7 +276,8 @@ struct EmbdBatch {
 // single-row decodes (buffers sized and touched, workers started), the code predictor's cache and
 // step graphs built, the decoder's stages and scheduler run once. Nothing of it reaches a request:
 // the talker's memory is cleared here and again at the start of every request, the code predictor
-// draws no code, and the decoder keeps no state between calls.
+// draws no code, and the decoder keeps no state between calls. The mapped weights and tables a
+// frame reads whole are touched once.
 void warm_up(TtsEngine& e) {
     const size_t h = (size_t)e.hidden_size;
     // a prompt's worth of rows, so that a prefill finds its pages as well as a frame's step
@@ -287,6 +289,14 @@ void warm_up(TtsEngine& e) {
         llama_memory_clear(llama_get_memory(e.talker_ctx), true);
     }
     if (e.cp_cache) ydrela::tts::cp_prepare_cached(e.cp);
+    // The code predictor reads its weights and logit rows whole at every frame; the decoder's
+    // weights are touched by its call below.
+    const unsigned char* m = e.cp.weights_map.addr;
+    for (const auto& kv : e.cp.tensors) {
+        const unsigned char* d = (const unsigned char*)kv.second->data;
+        if (m && d >= m && d < m + e.cp.weights_map.size) yd_map_touch(d, ggml_nbytes(kv.second), e.n_threads);
+    }
+    yd_map_touch(e.cp.heads.data(), e.cp.heads.size() * sizeof(float), e.n_threads);
     const std::vector<int> codes(kCodebooks, 0);
     e.decoder.forward(codes, 1);
 }
@@ -600,57 +610,102 @@ struct Request {
     }
 };
 
-// Streamed output: every chunk re-decodes the whole prefix and keeps only the new samples. A chunk
-// is decoded as soon as its last frame's codes exist, before that frame's talker step, and joins
-// the samples once the step has succeeded: a frame whose step fails is not counted.
-struct StreamState {
-    int chunk = 0;               // frames per chunk
-    int decoded = 0;             // frames whose samples are in `samples`
-    std::vector<float> samples;
-    bool short_decode = false;   // a chunk came back with fewer samples than its frames
-    struct Chunk {
-        int n = 0;               // frames decoded, 0 when none is waiting
-        std::vector<float> out;
-        double ready_s = 0;      // since the prefill start
-    } due;
+// How the cores of the CPU mask are shared while the decoder works beside the frame loop. The loop
+// (talker step, code predictor) is bound by memory bandwidth, which a few cores already saturate;
+// the decoder is bound by arithmetic and gains from every core it gets. So the decoder takes a
+// share of the cores during the loop and the loop keeps the rest (at most its own count): 2 cores,
+// one each; 4 cores, 2 and 2; 8 cores, 5 for the loop and 3 for the decoder. After the loop the
+// frames left decode with the decoder's usual count. On one core nothing runs beside the loop.
+struct ThreadSplit {
+    bool beside = false;
+    int loop = 1;
+    int decoder = 1;
 };
 
-StreamState::Chunk decode_prefix(Request& rq, int n) {
-    StreamState::Chunk c;
-    c.n = n;
-    const std::vector<int> m = code_matrix(rq.codes, n);
-    const double t = yd_now_s();
-    c.out = rq.e.decoder.forward(m, n);
-    const double t_end = yd_now_s();
-    rq.res.decoder_s += t_end - t;
-    c.ready_s = t_end - rq.prefill_t0;
-    return c;
+ThreadSplit split_threads(int loop_threads) {
+    ThreadSplit t;
+    const int cores = yd_cpu_count();
+    if (cores < 2) return t;
+    t.beside = true;
+    t.decoder = cores <= 4 ? cores / 2 : (3 * cores) / 8;
+    t.loop = std::max(1, std::min(loop_threads, cores - t.decoder));
+    return t;
 }
 
-void append_chunk(Request& rq, StreamState& st, const StreamState::Chunk& c) {
-    const size_t from = (size_t)st.decoded * kSamplesPerFrame, to = (size_t)c.n * kSamplesPerFrame;
-    if (c.out.size() < to) st.short_decode = true;
-    if (c.out.size() > from)
-        st.samples.insert(st.samples.end(), c.out.begin() + from, c.out.begin() + std::min(c.out.size(), to));
-    if (rq.res.ttfb_s == 0) rq.res.ttfb_s = c.ready_s;
-    ++rq.res.n_chunks;
-    st.decoded = c.n;
+// The loop's thread counts for the time of the loop; the load's counts come back after it.
+struct LoopThreads {
+    TtsEngine& e;
+    int talker, talker_batch, cp;
+    LoopThreads(TtsEngine& engine, int n) : e(engine) {
+        talker = llama_n_threads(e.talker_ctx);
+        talker_batch = llama_n_threads_batch(e.talker_ctx);
+        cp = e.cp.n_threads;
+        llama_set_n_threads(e.talker_ctx, n, talker_batch);
+        e.cp.n_threads = n;
+    }
+    ~LoopThreads() {
+        llama_set_n_threads(e.talker_ctx, talker, talker_batch);
+        e.cp.n_threads = cp;
+    }
+};
+
+// The decoder's side of one request. Streaming hands each chunk over as soon as its last frame's
+// codes exist, before that frame's talker step; one pass beside the loop hands the completed frames
+// over whenever the decoder is idle. A chunk joins the samples only up to the frames counted: a
+// frame whose talker step fails adds neither samples nor a chunk.
+struct StreamState {
+    int chunk = 0;                // frames per streamed chunk; below 1, one pass
+    bool child = false;           // the decoder program decodes, after the loop
+    ThreadSplit threads;
+    ydrela::tts::DecodeWorker worker;
+    std::vector<float> samples;
+    bool short_decode = false;    // some frame came back without its samples
+};
+
+// Fewest frames one pass hands over at a time: each hand-over costs a few graph set-ups.
+constexpr int kOnePassBatch = 4;
+
+void hand_over(Request& rq, StreamState& st, int n, int n_threads) {
+    ydrela::tts::DecodeWorker& w = st.worker;
+    ydrela::tts::decode_worker_submit(w, &rq.codes[(size_t)w.submitted * kCodebooks], n - w.submitted, n_threads);
 }
 
-// Frame n - 1's codes are complete: decode the chunk it ends.
-void stream_frame_coded(Request& rq, StreamState& st, int n) {
-    if (n % st.chunk == 0) st.due = decode_prefix(rq, n);
+// The output mode and, for streaming or one pass beside the loop, the decoder's worker.
+void decoder_side(Request& rq, StreamState& st) {
+    st.chunk = yd_env_int("YDTTS_STREAM_CHUNK", 0);
+    st.child = st.chunk == 0 && yd_env_str("YDTTS_DECODER_SUBPROC") && yd_env_str("YDTTS_DECODER_GGUF");
+    if (st.child) return;
+    st.threads = split_threads(rq.e.n_threads);
+    if (st.chunk >= 1 || st.threads.beside)
+        ydrela::tts::decode_worker_start(st.worker, rq.e.decoder, st.threads.beside);
 }
 
-// Frame n - 1's talker step succeeded: its chunk joins the samples.
-void stream_frame_counted(Request& rq, StreamState& st) {
-    if (st.due.n > st.decoded) append_chunk(rq, st, st.due);
-    st.due = StreamState::Chunk();
+// Frame n - 1's codes are complete.
+void frame_coded(Request& rq, StreamState& st, int n) {
+    if (st.chunk >= 1) {
+        if (n % st.chunk == 0) hand_over(rq, st, n, st.threads.decoder);
+    } else if (n - st.worker.submitted >= kOnePassBatch && ydrela::tts::decode_worker_idle(st.worker)) {
+        hand_over(rq, st, n, st.threads.decoder);
+    }
 }
 
-// After the loop: the frames no chunk covered yet.
-void stream_finish(Request& rq, StreamState& st) {
-    if (rq.n_frames > st.decoded) append_chunk(rq, st, decode_prefix(rq, rq.n_frames));
+// After the loop: the frames not handed over yet, then every decoded piece in order, cut at the
+// frames counted.
+void collect(Request& rq, StreamState& st) {
+    const int n = rq.n_frames;
+    if (st.worker.submitted < n) hand_over(rq, st, n, 0);
+    ydrela::tts::DecodedFrames d;
+    while (ydrela::tts::decode_worker_take(st.worker, d, true)) {
+        rq.res.decoder_s += d.decode_s;
+        if (d.from >= n) continue;
+        const size_t want = (size_t)(std::min(d.to, n) - d.from) * kSamplesPerFrame;
+        if (d.samples.size() < want) st.short_decode = true;
+        st.samples.insert(st.samples.end(), d.samples.begin(), d.samples.begin() + std::min(want, d.samples.size()));
+        if (st.chunk >= 1) {
+            if (rq.res.ttfb_s == 0) rq.res.ttfb_s = d.end_s - rq.prefill_t0;
+            ++rq.res.n_chunks;
+        }
+    }
 }
 
 // Prompt tokens and prefill rows (-3 when the prompt cannot be built).
@@ -791,6 +846,7 @@ bool talker_step(Request& rq, int s, std::vector<float>& next) {
 // frames so far kept); false when the code predictor fails (-12, the request ends).
 bool frame_loop(Request& rq, StreamState* stream) {
     TtsEngine& e = rq.e;
+    LoopThreads loop_threads(e, stream && stream->threads.beside ? stream->threads.loop : e.n_threads);
     const double loop_t0 = yd_now_s();
     const int max_frames = std::max(rq.cfg.max_frames, 0);
     int prev = -1, run = 0;
@@ -812,14 +868,13 @@ bool frame_loop(Request& rq, StreamState* stream) {
             return false;
         }
         rq.codes.insert(rq.codes.end(), codes15, codes15 + 15);
-        if (stream) stream_frame_coded(rq, *stream, s + 1);
+        if (stream) frame_coded(rq, *stream, s + 1);
         next_input_row(e, emb0, codes15, next);
         if (!talker_step(rq, s, next)) {
             rq.res.status = TTS_ERR_FRAME_DECODE;
             break;
         }
         rq.n_frames = s + 1;
-        if (stream) stream_frame_counted(rq, *stream);
     }
     rq.res.n_frames = rq.n_frames;
     rq.res.cp_s = cp_time;
@@ -900,13 +955,15 @@ bool write_samples(Request& rq, const std::vector<float>& samples, bool short_de
     return true;
 }
 
-// Streaming: the chunks decoded in the loop, then the frames left after it.
-bool output_stream(Request& rq, StreamState& st) {
-    stream_finish(rq, st);
-    return write_samples(rq, st.samples, st.short_decode);
+// The decoder's pieces (streamed chunks, or one pass beside the loop) as one WAV.
+bool output_collected(Request& rq, StreamState& st) {
+    collect(rq, st);
+    if (!write_samples(rq, st.samples, st.short_decode)) return false;
+    if (st.chunk < 1) rq.res.n_chunks = 1;
+    return true;
 }
 
-// One pass: every frame decoded in one call.
+// One pass after the loop: every frame decoded in one call.
 bool output_one_pass(Request& rq) {
     const std::vector<int> m = code_matrix(rq.codes, rq.n_frames);
     const double t = yd_now_s();
@@ -924,10 +981,8 @@ bool output(Request& rq, StreamState& stream) {
         if (write_codes(dump, rq.codes, rq.n_frames))
             std::fprintf(stderr, "codes dumped to %s (%d frames × 16)\n", dump, rq.n_frames);
     }
-    const char* exe = yd_env_str("YDTTS_DECODER_SUBPROC");
-    const char* gguf = yd_env_str("YDTTS_DECODER_GGUF");
-    if (exe && gguf && stream.chunk == 0) return output_child(rq, exe, gguf);
-    if (stream.chunk >= 1) return output_stream(rq, stream);
+    if (stream.child) return output_child(rq, yd_env_str("YDTTS_DECODER_SUBPROC"), yd_env_str("YDTTS_DECODER_GGUF"));
+    if (stream.chunk >= 1 || stream.threads.beside) return output_collected(rq, stream);
     return output_one_pass(rq);
 }
 
@@ -955,8 +1010,8 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
     std::vector<float> rows;
     if (!build_prompt(rq, rows) || !prefill(rq, rows)) return rq.res;
     StreamState stream;
-    stream.chunk = yd_env_int("YDTTS_STREAM_CHUNK", 0);
-    if (!frame_loop(rq, stream.chunk >= 1 ? &stream : nullptr)) return rq.res;
+    decoder_side(rq, stream);
+    if (!frame_loop(rq, stream.chunk >= 1 || stream.threads.beside ? &stream : nullptr)) return rq.res;
     TtsSynthesizeResult& r = rq.res;
     if (output(rq, stream)) r.total_s = ((r.prefill_s + r.talker_s) + r.cp_s) + r.decoder_s;
     return rq.res;

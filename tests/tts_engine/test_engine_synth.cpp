@@ -464,3 +464,84 @@ TEST_F(Synth, DebugLinesForTheFirstFourFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// The WAV conversion of one float sample: clamped, scaled by 32767, halves away from zero.
+int pcm16(float x) {
+    if (x > 1.0f) x = 1.0f;
+    if (x < -1.0f) x = -1.0f;
+    const float y = x * 32767.0f;
+    return std::isnan(y) ? 0 : (int)std::round(y);
+}
+
+// Each WAV sample must be the conversion of a value within 1e-5 of one decode of the whole
+// request's codes (the decoder's rounding between a whole decode and decodes in pieces).
+void expect_whole_decode(TtsEngine* e, const std::string& wav, const std::vector<int32_t>& codes, int frames) {
+    ASSERT_EQ(codes.size(), 16u * frames);
+    std::vector<int> m(16u * frames);
+    for (int t = 0; t < frames; ++t)
+        for (int q = 0; q < 16; ++q) m[(size_t)q * frames + t] = codes[(size_t)t * 16 + q];
+    const std::vector<float> ref = e->decoder.forward(m, frames);
+    ASSERT_EQ(ref.size(), 1920u * frames);
+    const std::vector<int16_t> got = wav_samples(wav);
+    ASSERT_EQ(got.size(), ref.size());
+    int bad = 0;
+    for (size_t i = 0; i < ref.size() && bad < 5; ++i) {
+        const int lo = pcm16(ref[i] - 1e-5f), hi = pcm16(ref[i] + 1e-5f);
+        if (got[i] < lo || got[i] > hi) {
+            ADD_FAILURE() << "sample " << i << " (frame " << i / 1920 << "): " << got[i] << ", whole decode "
+                          << ref[i] << " gives " << lo << ".." << hi;
+            ++bad;
+        }
+    }
+}
+
+}  // namespace
+
+// The decoder works beside the frame loop, in one pass and in chunks of every size (one longer
+// than the request included): the WAV is one whole decode of the request's codes within the
+// decoder's rounding, chunks come in their number, and first audio is reported when streaming.
+TEST_F(Synth, DecodingBesideTheLoopGivesTheWholeDecode) {
+    constexpr int kFrames = 11;
+    ScopedEnv boost("YDTTS_EOS_BOOST", "0");
+    struct Case { const char* chunk; int chunks; };
+    const Case cases[] = {
+        {nullptr, 1}, {"1", 11}, {"2", 6}, {"3", 4}, {"4", 3}, {"7", 2}, {"11", 1}, {"40", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunk ? c.chunk : "one pass");
+        const std::string out = tmp / "w.wav", dump = tmp / "w.bin";
+        ScopedEnv d("YDTTS_DUMP_CODES", dump.c_str()), s("YDTTS_STREAM_CHUNK", c.chunk);
+        const TtsSynthesizeResult r = run(greedy(kText, out.c_str(), kFrames));
+        ASSERT_EQ(r.status, 0) << log;
+        ASSERT_EQ(r.n_frames, kFrames) << "the fixture speaks to the frame limit without the end-of-speech boost";
+        EXPECT_EQ(r.n_chunks, c.chunks);
+        EXPECT_EQ(r.ttfb_s > 0.0, c.chunk != nullptr);
+        EXPECT_GT(r.decoder_s, 0.0);
+        EXPECT_EQ(r.total_s, ((r.prefill_s + r.talker_s) + r.cp_s) + r.decoder_s);
+        expect_whole_decode(engine, out, read_codes(dump), kFrames);
+    }
+}
+
+// The talker step of frame `room` fails (the talker's positions are used up) after its codes were
+// handed to the decoder, for every chunk size: that frame adds neither samples nor a chunk, and
+// the frames before it are the whole decode of their codes.
+TEST_F(Synth, FailedTalkerStepAddsNeitherSamplesNorChunk) {
+    std::string text;
+    for (int i = 0; i < 1005; ++i) text += " a";
+    const int room = 1024 - (n_text(text.c_str()) + 11);
+    ASSERT_GE(room, 3);
+    ScopedEnv boost("YDTTS_EOS_BOOST", "0");
+    const int chunks[] = {0, 1, 2, 3, 4, 7, room, room + 1, room + 5};
+    for (int c : chunks) {
+        SCOPED_TRACE("chunk " + std::to_string(c));
+        const std::string out = tmp / "f.wav", dump = tmp / "f.bin";
+        ScopedEnv d("YDTTS_DUMP_CODES", dump.c_str()), s("YDTTS_STREAM_CHUNK", std::to_string(c).c_str());
+        const TtsSynthesizeResult r = run(greedy(text.c_str(), out.c_str(), room + 10));
+        EXPECT_EQ(r.status, -5) << log;
+        ASSERT_EQ(r.n_frames, room);
+        EXPECT_EQ(r.n_chunks, c == 0 ? 1 : room / c + (room % c ? 1 : 0));
+        expect_whole_decode(engine, out, read_codes(dump), room);
+    }
+}

@@ -2,8 +2,12 @@
 // they may use: boolean values, string borrowing and release, and the result array.
 #include <jni.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "tts_test_support.h"
 #include "yd_handles.h"
@@ -180,6 +184,57 @@ TEST(TtsJniFace, TextReachesTheEngineAsUtf8) {
         EXPECT_NE(read_bytes(raw), utf8) << "the test cannot tell the two encodings apart";
     }
     Java_com_ydrela_tts_TtsJni_nativeFree(&m.env, nullptr, h);
+}
+
+// A free during a streamed request, whose decoder works on a thread of the request's own, waits
+// for the request: when the free returns, the request has written its whole WAV, and it ran
+// to its end on the live engine. The free is called once the request's first frame is under way
+// (its debug line seen on standard error).
+TEST(TtsJniFace, FreeWaitsForAStreamedRequest) {
+    MockJni m;
+    std::string talker_s = talker(), vocab_s = vocab(), dir_s = model_dir();
+    CaptureStderr();
+    const jlong h = Java_com_ydrela_tts_TtsJni_nativeLoad(&m.env, nullptr, js(talker_s), js(vocab_s), js(dir_s), 0, 2, 1);
+    const std::string load_log = GetCapturedStderr();
+    ASSERT_NE(h, 0) << load_log;
+
+    constexpr int kFrames = 30;
+    TempDir d;
+    std::string text = "Bonjour tout le monde.", out = d / "s.wav";
+    ScopedEnv chunk("YDTTS_STREAM_CHUNK", "2"), boost("YDTTS_EOS_BOOST", "0"), dbg("YDTTS_DBG_CP", "1");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stderr);
+    const int saved = dup(2);
+    dup2(fds[1], 2);
+    std::thread request([&] {
+        Java_com_ydrela_tts_TtsJni_nativeSynthesize(&m.env, nullptr, h, js(text), js(out), kFrames, 1, 1, 1, 0.0f,
+                                                    1.0f, 1.0f, 0.0f, 1.0f, 1.0f);
+    });
+    std::string seen;
+    char buf[256];
+    // at most two minutes, so that a request that never gets there fails the test instead of hanging it
+    for (int waited = 0; seen.find("dbg_cp s=0 ") == std::string::npos && waited < 1200; ++waited) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, (size_t)n);
+    }
+    Java_com_ydrela_tts_TtsJni_nativeFree(&m.env, nullptr, h);
+    const size_t wav_bytes = read_bytes(out).size();
+    request.join();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fds[1]);
+    close(fds[0]);
+
+    EXPECT_TRUE(contains(seen, "dbg_cp s=0 ")) << seen;
+    EXPECT_EQ(wav_bytes, 44u + 2u * 1920u * kFrames);
+    EXPECT_EQ(MockJni::values[0], 0);
+    EXPECT_EQ(MockJni::values[1], kFrames);
+    EXPECT_EQ(MockJni::releases, MockJni::gets);
 }
 
 }  // namespace
