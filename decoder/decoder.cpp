@@ -1106,6 +1106,13 @@ std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, 
     if (kv) {
         kv->k.resize(cfg.num_hidden_layers);
         kv->v.resize(cfg.num_hidden_layers);
+        // kept from another model (the decoder reloaded under a stream): refused, never read past
+        const size_t need = (size_t)hd * n_heads * n_past;
+        for (int L = 0; L < cfg.num_hidden_layers; ++L)
+            if (kv->k[L].size() != need || kv->v[L].size() != need) {
+                std::fprintf(stderr, "Decoder::forward: keys and values of %d frames do not fit this model\n", n_past);
+                return {};
+            }
     }
     std::vector<ggml_tensor*> k_out, v_out;
     std::vector<int32_t> pos(T);

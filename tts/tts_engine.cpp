@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -321,9 +322,29 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
     e->cp_cache = cfg.cp_cache;
     std::string dir = cfg.dump_dir;
     if (dir.empty() || dir.back() != '/') dir += '/';
+    // The tokenizer's vocabulary (llama.cpp builds its maps of some 150,000 tokens and merges on one
+    // core, about half a second) loads on a thread of its own beside the talker; its answer is taken
+    // before the talker can fail the load, so that the failures keep their order.
+    const bool want_tok = cfg.vocab_gguf && cfg.vocab_gguf[0];
+    std::thread tok_thread;
+    bool tok_ok = true;
+    auto tok_join = [&]() {
+        if (tok_thread.joinable()) tok_thread.join();
+        if (want_tok && tok_ok && e->tok.model) e->tok_loaded = true;
+    };
     auto fail = [&]() -> TtsEngine* {
+        tok_join();
         tts_engine_free(e);
         return nullptr;
+    };
+    // False, after its message, when the vocabulary did not load.
+    auto tok_done = [&]() -> bool {
+        tok_join();
+        if (want_tok && !tok_ok) {
+            std::fprintf(stderr, "tts_engine_load: vocab load FAIL %s\n", cfg.vocab_gguf);
+            return false;
+        }
+        return true;
     };
 
     if (!read_manifest(*e, dir + "manifest_text.txt")) {
@@ -357,12 +378,13 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
             std::fprintf(stderr, "ggml_backend_load(%s) FAIL\n", lib);
     }
 
-    if (cfg.vocab_gguf && cfg.vocab_gguf[0]) {
-        if (!ydrela::tts::yd_tok_load(e->tok, cfg.vocab_gguf)) {
-            std::fprintf(stderr, "tts_engine_load: vocab load FAIL %s\n", cfg.vocab_gguf);
-            return fail();
+    if (want_tok) {
+        const char* vocab = cfg.vocab_gguf;
+        try {
+            tok_thread = std::thread([e, vocab, &tok_ok] { tok_ok = ydrela::tts::yd_tok_load(e->tok, vocab); });
+        } catch (...) {
+            tok_ok = ydrela::tts::yd_tok_load(e->tok, vocab);  // no thread to be had: here, then
         }
-        e->tok_loaded = true;
     }
 
     // Talker model and its device.
@@ -388,6 +410,7 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
     }
     e->talker_model = llama_model_load_from_file(cfg.talker_gguf, mp);
     if (!e->talker_model) {
+        if (!tok_done()) return fail();
         std::fprintf(stderr, "talker load FAIL %s\n", cfg.talker_gguf);
         return fail();
     }
@@ -399,6 +422,7 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
     cp.flash_attn_type = yd_env_on("YDTTS_TALKER_FA") ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
     cp.embeddings = true;
     e->talker_ctx = llama_init_from_model(e->talker_model, cp);
+    if (!tok_done()) return fail();
     if (!e->talker_ctx) {
         std::fprintf(stderr, "talker ctx FAIL\n");
         return fail();

@@ -22,14 +22,7 @@
 #include "ggml-cpu.h"
 #include "gguf.h"
 #include "speaker_encoder.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define YD_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define YD_ASAN 1
-#endif
-#endif
+#include "yd_asan.h"
 
 namespace {
 

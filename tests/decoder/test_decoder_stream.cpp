@@ -113,6 +113,7 @@ TEST_F(decoder_stream, PushesGiveTheSamplesOfOneDecode) {
         const std::vector<float> whole = d.forward(all, T);
         ASSERT_EQ(whole.size(), 1920u * T);
         DecoderStream s(d);
+        EXPECT_TRUE(s.push({}, 0).empty());  // no frame: no samples, and the stream goes on
         std::vector<float> streamed;
         int pushed = 0, i = 0;
         while (pushed < T) {

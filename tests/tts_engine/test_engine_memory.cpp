@@ -9,16 +9,9 @@
 #include <string>
 
 #include "tts_test_support.h"
+#include "yd_asan.h"
 
 using namespace tts_test;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define YD_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define YD_ASAN 1
-#endif
-#endif
 
 namespace {
 
