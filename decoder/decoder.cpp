@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <new>
 
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "gguf_loader.h"
+#include "voc_conv.h"
 #include "yd_clock.h"
 #include "yd_cpu.h"
 #include "yd_env.h"
@@ -41,8 +41,6 @@ int stage_threads() {
 // A caller's thread count, or the environment's when it gives none.
 int resolve_threads(int n_threads) { return n_threads > 0 ? yd_cap_threads(n_threads) : stage_threads(); }
 
-struct Im2colParams { int K, d, pad; int64_t t0; };
-
 // One stage's graph: a metadata-only context, the host data of its inputs, and after run_cpu the
 // compute buffer that the graph allocator sized for this very graph (so for this T).
 struct StageGraph {
@@ -52,7 +50,6 @@ struct StageGraph {
     ggml_backend_t cpu = nullptr;
     std::vector<std::pair<ggml_tensor*, std::vector<float>>> in_f32;
     std::vector<std::pair<ggml_tensor*, std::vector<int32_t>>> in_i32;
-    std::deque<Im2colParams> op_params;  // user data of custom operations, alive until compute
 
     StageGraph(size_t graph_nodes, size_t meta_bytes = 0) {
         if (meta_bytes == 0) meta_bytes = 2 * graph_nodes * ggml_tensor_overhead();
@@ -118,19 +115,9 @@ std::vector<float> read_f32(ggml_tensor* t) {
     return v;
 }
 
-// ---- fused CPU kernels of the vocoder ----------------------------------------------------------
-// The vocoder's large tensors are touched by many cheap element-wise steps; on the CPU these are
-// fused into single passes (ggml custom operations). Each kernel performs the same single-precision
-// operations in the same order as the chain of ggml operations it replaces, so the results do not
-// depend on the form; the plain chain is kept for back-ends other than the CPU.
-
-inline float snake1(float v, float a, float ib) {
-    const float t1 = v * a;
-    const float t2 = std::sin(t1);
-    const float t3 = t2 * t2;
-    const float t4 = t3 * ib;
-    return v + t4;
-}
+// ---- fused CPU kernels of the upsampling stage's transposed convolutions -------------------------
+// (The vocoder's convolutions are nodes of their own: voc_conv.h.) The plain chain of ggml
+// operations is kept for back-ends other than the CPU.
 
 inline void split(int64_t n, int ith, int nth, int64_t* i0, int64_t* i1) {
     const int64_t per = (n + nth - 1) / nth;
@@ -139,113 +126,6 @@ inline void split(int64_t n, int ith, int nth, int64_t* i0, int64_t* i1) {
 }
 
 inline const float* f32_at(const ggml_tensor* t, int64_t i1) { return (const float*)((const char*)t->data + i1 * t->nb[1]); }
-
-// Snake over x [frames, C] (frames fastest): y = x + inv_b * sin(a_eff * x)^2.
-void op_snake_tc(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* x = dst->src[0];
-    const float* a = (const float*)dst->src[1]->data;
-    const float* ib = (const float*)dst->src[2]->data;
-    const int64_t T = x->ne[0];
-    int64_t c0, c1;
-    split(x->ne[1], ith, nth, &c0, &c1);
-    for (int64_t c = c0; c < c1; ++c) {
-        const float* xr = f32_at(x, c);
-        float* yr = (float*)f32_at(dst, c);
-        for (int64_t t = 0; t < T; ++t) yr[t] = snake1(xr[t], a[c], ib[c]);
-    }
-}
-
-// Snake over x [frames, C] written transposed, y [C, frames], the layout a transposed convolution
-// multiplies. Threads own blocks of frames, so they write disjoint rows of y.
-void op_snake_tc_to_ct(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* x = dst->src[0];
-    const float* a = dst->src[1] ? (const float*)dst->src[1]->data : nullptr;
-    const float* ib = dst->src[2] ? (const float*)dst->src[2]->data : nullptr;
-    const int64_t T = x->ne[0], C = x->ne[1];
-    float* y = (float*)dst->data;
-    int64_t t0, t1;
-    split(T, ith, nth, &t0, &t1);
-    constexpr int64_t TILE = 16;
-    for (int64_t tb = t0; tb < t1; tb += TILE) {
-        const int64_t te = std::min(t1, tb + TILE);
-        for (int64_t c = 0; c < C; ++c) {
-            const float* xr = f32_at(x, c);
-            for (int64_t t = tb; t < te; ++t) y[t * C + c] = a ? snake1(xr[t], a[c], ib[c]) : xr[t];
-        }
-    }
-}
-
-// Bias then Snake over h [C, frames] (channels fastest): v = h + b; y = v + inv_b * sin(a_eff * v)^2.
-void op_bias_snake_ct(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* h = dst->src[0];
-    const float* b = (const float*)dst->src[1]->data;
-    const float* a = (const float*)dst->src[2]->data;
-    const float* ib = (const float*)dst->src[3]->data;
-    const int64_t C = h->ne[0];
-    int64_t t0, t1;
-    split(h->ne[1], ith, nth, &t0, &t1);
-    for (int64_t t = t0; t < t1; ++t) {
-        const float* hr = f32_at(h, t);
-        float* yr = (float*)f32_at(dst, t);
-        for (int64_t c = 0; c < C; ++c) yr[c] = snake1(hr[c] + b[c], a[c], ib[c]);
-    }
-}
-
-// Convolution output assembled from time chunks y_i [C, len_i] (channels fastest, as the matrix
-// products give them) into [frames, C], with the bias, and with the residual when there is one:
-// x = res + (y + b), or y + b. Sources: bias, then res when `with_res`, then the chunks in order.
-void op_bias_residual_tc(ggml_tensor* dst, int ith, int nth, void* ud) {
-    const bool with_res = ud != nullptr;
-    const float* b = (const float*)dst->src[0]->data;
-    const ggml_tensor* res = with_res ? dst->src[1] : nullptr;
-    const int first = with_res ? 2 : 1;
-    const int64_t C = dst->ne[1];
-    int64_t c0, c1;
-    split(C, ith, nth, &c0, &c1);
-    constexpr int64_t TILE = 16;
-    int64_t t0 = 0;
-    for (int i = first; i < GGML_MAX_SRC && dst->src[i]; ++i) {
-        const ggml_tensor* y = dst->src[i];
-        const int64_t n = y->ne[1];
-        for (int64_t tb = 0; tb < n; tb += TILE) {
-            const int64_t te = std::min(n, tb + TILE);
-            for (int64_t c = c0; c < c1; ++c) {
-                float* o = (float*)f32_at(dst, c) + t0;
-                const float* rr = res ? f32_at(res, c) + t0 : nullptr;
-                for (int64_t t = tb; t < te; ++t) {
-                    const float v = f32_at(y, t)[c] + b[c];
-                    o[t] = rr ? rr[t] + v : v;
-                }
-            }
-        }
-        t0 += n;
-    }
-}
-
-// Columns of a causal dilated convolution over x [frames, Cin]: column t holds, for each input
-// channel ci and tap k, x[t0 + t + k*d - pad][ci] (0 outside), at row k + K*ci, the order of the
-// weight [K, Cin, Cout] seen as [K*Cin, Cout]. Threads own blocks of columns.
-void op_im2col_tc(ggml_tensor* dst, int ith, int nth, void* ud) {
-    const Im2colParams p = *(const Im2colParams*)ud;
-    const ggml_tensor* x = dst->src[0];
-    const int64_t Tin = x->ne[0], Cin = x->ne[1], rows = dst->ne[0];
-    int64_t t0, t1;
-    split(dst->ne[1], ith, nth, &t0, &t1);
-    constexpr int64_t TILE = 16;
-    for (int64_t tb = t0; tb < t1; tb += TILE) {
-        const int64_t te = std::min(t1, tb + TILE);
-        for (int64_t ci = 0; ci < Cin; ++ci) {
-            const float* xr = f32_at(x, ci);
-            for (int k = 0; k < p.K; ++k) {
-                float* col = (float*)dst->data + k + (int64_t)p.K * ci;
-                for (int64_t t = tb; t < te; ++t) {
-                    const int64_t s = p.t0 + t + (int64_t)k * p.d - p.pad;
-                    col[t * rows] = (s >= 0 && s < Tin) ? xr[s] : 0.0f;
-                }
-            }
-        }
-    }
-}
 
 // A transposed convolution's weight W [K, Cout, Cin] rearranged for its matrix product as
 // Wp [Cin, K*Cout] in single precision: with r = k + K*co, W[r + R*ci] -> Wp[ci + Cin*r], a plain
@@ -415,10 +295,6 @@ struct Builder {
     ggml_tensor* apply_snake_TC(ggml_tensor* x, Consts k) const {
         if (!k.first) return x;
         const int64_t C = x->ne[1];
-        if (fused) {
-            ggml_tensor* args[3] = {x, k.first, k.second};
-            return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], C, 1, 1, args, 3, op_snake_tc, GGML_N_TASKS_MAX, nullptr), "snake");
-        }
         ggml_tensor* a = ggml_reshape_2d(ctx, k.first, 1, C);
         ggml_tensor* b = ggml_reshape_2d(ctx, k.second, 1, C);
         ggml_tensor* t1 = ggml_mul(ctx, x, a);
@@ -428,62 +304,29 @@ struct Builder {
         return ggml_add(ctx, x, t4);
     }
 
-    // Fused form of a causal dilated convolution's columns: [K*Cin, n] for output frames t0 .. t0+n-1.
-    ggml_tensor* im2col_fused(ggml_tensor* x, int K, int d, int pad, int64_t t0, int64_t n) const {
-        graph->op_params.push_back({K, d, pad, t0});
-        ggml_tensor* args[1] = {x};
-        return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, (int64_t)K * x->ne[1], n, 1, 1, args, 1, op_im2col_tc,
-                                            GGML_N_TASKS_MAX, &graph->op_params.back()),
-                             "im2col");
-    }
-    // The columns of a long convolution would be K times its input: they are made and multiplied
-    // in at most MAX_CHUNKS time chunks of about CHUNK_BYTES, so the compute buffer (whose pages
-    // are faulted in at every call) stays a few times the activations instead of K times.
-    static constexpr int MAX_CHUNKS = GGML_MAX_SRC - 3;  // custom operations take fewer than GGML_MAX_SRC sources
-    static constexpr int64_t CHUNK_BYTES = 32ll << 20;
-    static int64_t chunk_count(int64_t rows, int64_t T) {
-        const int64_t bytes = rows * T * (int64_t)sizeof(float);
-        return std::max<int64_t>(1, std::min<int64_t>({(int64_t)MAX_CHUNKS, (bytes + CHUNK_BYTES - 1) / CHUNK_BYTES, T}));
-    }
-    // Joins chunk outputs [C, len_i] into [T, C], adding the bias and the residual when given.
-    ggml_tensor* join_chunks(const std::vector<ggml_tensor*>& ys, ggml_tensor* bias, ggml_tensor* res, int64_t T) const {
-        std::vector<ggml_tensor*> args{bias};
-        if (res) args.push_back(res);
-        args.insert(args.end(), ys.begin(), ys.end());
-        return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, T, ys[0]->ne[0], 1, 1, args.data(), (int)args.size(),
-                                            op_bias_residual_tc, GGML_N_TASKS_MAX, res ? (void*)1 : nullptr),
-                             res ? "bias_residual" : "bias_join");
-    }
-    // Fused causal convolution over x [L + frames, Cin] (L frames of context, as causal_conv1d_TC)
-    // with the bias: y [frames, Cout].
+    // Causal convolution as one CPU node with its bias, the Snake of its input (k_in), the Snake of
+    // its output (k_out) or the residual addition (res) taken in, over x [L + frames, Cin] (L frames
+    // of context, as causal_conv1d_TC); ggml's operations where the node cannot take the tensors.
     ggml_tensor* conv_fused(ggml_tensor* x, const std::string& wname, const std::string& bname, int K, int d,
-                            int64_t L = 0) const {
-        ggml_tensor* Wf = w(wname);
-        const int64_t T = x->ne[0] - L, Cin = x->ne[1], Cout = Wf->ne[2];
-        ggml_tensor* W2 = ggml_reshape_2d(ctx, Wf, (int64_t)K * Cin, Cout);
-        const int64_t n = chunk_count((int64_t)K * Cin, T), len = (T + n - 1) / n;
-        std::vector<ggml_tensor*> ys;
-        for (int64_t t0 = 0; t0 < T; t0 += len) {
-            ggml_tensor* cols = im2col_fused(x, K, d, (int)((K - 1) * d - L), t0, std::min(len, T - t0));
-            ys.push_back(ggml_mul_mat(ctx, W2, cols));  // [Cout, len]
-        }
-        return join_chunks(ys, w(bname), nullptr, T);
+                            int64_t L = 0, Consts k_in = {}, Consts k_out = {}, ggml_tensor* res = nullptr) const {
+        ggml_tensor* y = fused ? voc_conv(ctx, x, raw(wname), w(bname), d, L, {k_in.first, k_in.second},
+                                          {k_out.first, k_out.second}, res)
+                               : nullptr;
+        if (y) return y;
+        y = causal_conv1d_TC(apply_snake_TC(x, k_in), wname, bname, K, d, L);
+        y = apply_snake_TC(y, k_out);
+        if (!res) return y;
+        return ggml_add(ctx, ggml_is_contiguous(res) ? res : ggml_cont(ctx, res), y);
     }
 
     // One vocoder block's upsampling: Snake then the stride-s causal transposed convolution. The
     // first L frames of x are context: only the s * (frames - L) frames after theirs come out.
     ggml_tensor* snake_convtr(ggml_tensor* x, Consts k, const std::string& wname, const std::string& bname, int s,
                               int64_t L = 0) const {
-        if (!fused) {
-            ggml_tensor* y = causal_convtr1d_TC(apply_snake_TC(x, k), wname, bname, s);
-            return L ? ggml_cont(ctx, frames_from(y, s * L)) : y;
-        }
-        const int64_t Tin = x->ne[0], Cin = x->ne[1];
-        ggml_tensor* args[3] = {x, k.first, k.second};
-        ggml_tensor* xc = ggml_custom_4d(ctx, GGML_TYPE_F32, Cin, Tin, 1, 1, args, k.first ? 3 : 1, op_snake_tc_to_ct,
-                                         GGML_N_TASKS_MAX, nullptr);  // [Cin, Tin]
-        ggml_set_name(xc, "snake_to_ct");
-        return frames_from(convtr_fused(xc, wname, bname, s, (int64_t)s * Tin), s * L);
+        if (fused)
+            if (ggml_tensor* y = voc_convtr(ctx, x, raw(wname), w(bname), s, L, {k.first, k.second})) return y;
+        ggml_tensor* y = causal_convtr1d_TC(apply_snake_TC(x, k), wname, bname, s);
+        return L ? ggml_cont(ctx, frames_from(y, s * L)) : y;
     }
 
     // Fused transposed convolution with its bias over xc [Cin, Tin] (channels fastest), keeping the
@@ -507,40 +350,10 @@ struct Builder {
     }
 
     // One residual unit: x + conv2(snake2(conv1(snake1(x)))), over the frames of x after its first
-    // L, which are context for conv1.
+    // L, which are context for conv1; two nodes on the CPU.
     ggml_tensor* residual_unit(ggml_tensor* x, const std::string& u, int d, Consts k1, Consts k2, int64_t L = 0) const {
-        if (!fused) {
-            ggml_tensor* h = apply_snake_TC(x, k1);
-            h = causal_conv1d_TC(h, u + ".conv1.conv.weight", u + ".conv1.conv.bias", VOC_KERNEL, d, L);
-            h = apply_snake_TC(h, k2);
-            h = causal_conv1d_TC(h, u + ".conv2.conv.weight", u + ".conv2.conv.bias", 1, 1);
-            return ggml_add(ctx, L ? ggml_cont(ctx, frames_from(x, L)) : x, h);
-        }
-        // Both products take the weights on the left and give channels-fastest chunks: conv2 reads
-        // conv1's output as it comes, and the join turns the result back to frames-fastest.
-        ggml_tensor* W1 = w(u + ".conv1.conv.weight");
-        ggml_tensor* W2 = w(u + ".conv2.conv.weight");
-        const int64_t T = x->ne[0] - L, C = x->ne[1];
-        ggml_tensor* W1m = ggml_reshape_2d(ctx, W1, VOC_KERNEL * C, W1->ne[2]);
-        ggml_tensor* W2m = ggml_reshape_2d(ctx, W2, W2->ne[1], W2->ne[2]);
-        ggml_tensor* b1 = w(u + ".conv1.conv.bias");
-        ggml_tensor* h = apply_snake_TC(x, k1);
-        const int64_t n = chunk_count((int64_t)VOC_KERNEL * C, T), len = (T + n - 1) / n;
-        std::vector<ggml_tensor*> ys;
-        for (int64_t t0 = 0; t0 < T; t0 += len) {
-            const int64_t m = std::min(len, T - t0);
-            ggml_tensor* cols = im2col_fused(h, VOC_KERNEL, d, (int)((VOC_KERNEL - 1) * d - L), t0, m);
-            ggml_tensor* hc = ggml_mul_mat(ctx, W1m, cols);  // [C, m]
-            if (k2.first) {
-                ggml_tensor* args[4] = {hc, b1, k2.first, k2.second};
-                hc = ggml_custom_4d(ctx, GGML_TYPE_F32, hc->ne[0], m, 1, 1, args, 4, op_bias_snake_ct, GGML_N_TASKS_MAX, nullptr);
-                ggml_set_name(hc, "bias_snake");
-            } else {
-                hc = ggml_add(ctx, hc, b1);
-            }
-            ys.push_back(ggml_mul_mat(ctx, W2m, hc));  // [C, m]
-        }
-        return join_chunks(ys, w(u + ".conv2.conv.bias"), frames_from(x, L), T);
+        ggml_tensor* h = conv_fused(x, u + ".conv1.conv.weight", u + ".conv1.conv.bias", VOC_KERNEL, d, L, k1, k2);
+        return conv_fused(h, u + ".conv2.conv.weight", u + ".conv2.conv.bias", 1, 1, 0, {}, {}, frames_from(x, L));
     }
 };
 
@@ -574,8 +387,7 @@ ggml_tensor* build_vocoder(const Builder& b, const DecoderConfig& cfg, ggml_tens
     };
     ggml_tensor* x = b.transpose(in_ct);  // [Tin, C]
     int64_t L = context(&x, VOC_KERNEL - 1);
-    x = b.fused ? b.conv_fused(x, "decoder.initial.weight", "decoder.initial.bias", VOC_KERNEL, 1, L)
-                : b.causal_conv1d_TC(x, "decoder.initial.weight", "decoder.initial.bias", VOC_KERNEL, 1, L);
+    x = b.conv_fused(x, "decoder.initial.weight", "decoder.initial.bias", VOC_KERNEL, 1, L);
     char blk[64], unit[80];
     for (int B = 0; B < 4; ++B) {
         std::snprintf(blk, sizeof blk, "decoder.block.%d", B);
@@ -596,9 +408,8 @@ ggml_tensor* build_vocoder(const Builder& b, const DecoderConfig& cfg, ggml_tens
         }
     }
     L = context(&x, VOC_KERNEL - 1);
-    x = b.apply_snake_TC(x, consts("decoder.final_act"));
-    return b.fused ? b.conv_fused(x, "decoder.final_conv.weight", "decoder.final_conv.bias", VOC_KERNEL, 1, L)
-                   : b.causal_conv1d_TC(x, "decoder.final_conv.weight", "decoder.final_conv.bias", VOC_KERNEL, 1, L);
+    return b.conv_fused(x, "decoder.final_conv.weight", "decoder.final_conv.bias", VOC_KERNEL, 1, L,
+                        consts("decoder.final_act"));
 }
 
 // The graph side of a stream's carry: each extend() puts the frames carried from the previous call

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Decoder benchmark: this engine and the PyTorch CPU anchor, side by side on the full-size model,
-# T = 12, 50, 150 frames, 8 and 2 threads. Prints the results table (its section of bench/RESULTS.md).
+# each thread count n pinned to cores 0..n-1 with the FMA peak of those cores measured in the same
+# run. Prints the results table (its section of bench/RESULTS.md).
 #   bash bench/decoder/run_bench.sh <build-dir> [reps]
+#   BENCH_T="4 12 25 50 150" BENCH_THREADS="2 4 8" (the defaults) choose the rows.
 # Needs Debian's python3-torch and libopenblas0-pthread (benchmark only).
 #   bash bench/decoder/run_bench.sh <build-dir> [reps] stream
 # Streaming instead: requests of 25, 75 and 150 frames in chunks of 4 (STREAM_CHUNK), at 2, 4 and 8
@@ -13,6 +15,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="$(cd "${1:?build dir}" && pwd)"
 reps="${2:-3}"
+Ts="${BENCH_T:-4 12 25 50 150}"
+threads="${BENCH_THREADS:-2 4 8}"
 deps="${YDRELA_DEPS_PREFIX:-$(bash "$root/scripts/setup.sh")}"
 export PYTHONPATH="$root/tests/fixtures:$root/tests/reference:$deps/src/gguf-py"
 export OMP_WAIT_POLICY=passive
@@ -44,15 +48,30 @@ trap 'rm -rf "$tmp"' EXIT
 gap=$(/usr/bin/python3 -c "import numpy as np; a=np.fromfile('$tmp/ours.f32',np.float32); b=np.fromfile('$tmp/torch.f32',np.float32); print('%.2e' % np.abs(a-b).max())")
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-: > "$tmp/ours.md"; : > "$tmp/sched.md"; : > "$tmp/torch.md"; : > "$tmp/stages.txt"
-for n in 8 2; do
-  for T in 12 50 150; do
+: > "$tmp/rows.md"; : > "$tmp/stages.txt"; : > "$tmp/peaks.txt"
+for n in $threads; do
+  cores="0-$((n - 1))"
+  pin=(taskset -c "$cores")
+  peak=$("$build/bench/bin/fma_peak" "$cores" 1 | sed -n 's/.*, \([0-9.]*\) GFLOP\/s total.*/\1/p')
+  for T in $Ts; do
     r=$reps; [ "$T" -ge 150 ] && r=$(( reps > 2 ? 2 : reps ))
-    "$build/bench/bin/bench_decoder" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/err" | tail -n 1 >> "$tmp/ours.md"
+    "${pin[@]}" "$build/bench/bin/bench_decoder" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/err" | tail -n 1 > "$tmp/a"
     grep '^decoder: T=' "$tmp/err" | tail -n 1 | sed "s/^/CPU vocoder, threads=$n  /" >> "$tmp/stages.txt"
-    "$build/bench/bin/bench_decoder" "$model" --T "$T" --threads "$n" --reps "$r" --sched 2>"$tmp/err" | tail -n 1 >> "$tmp/sched.md"
+    "${pin[@]}" "$build/bench/bin/bench_decoder" "$model" --T "$T" --threads "$n" --reps "$r" --sched 2>"$tmp/err" | tail -n 1 > "$tmp/b"
     grep '^decoder: T=' "$tmp/err" | tail -n 1 | sed "s/^/scheduler vocoder, threads=$n  /" >> "$tmp/stages.txt"
-    /usr/bin/python3 "$here/torch_decoder.py" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/torch_err" | tail -n 1 >> "$tmp/torch.md"
+    "${pin[@]}" /usr/bin/python3 "$here/torch_decoder.py" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/torch_err" | tail -n 1 > "$tmp/c"
+    IFS='|' read -r _ _ _ _ audio s _ gf gfs _ < "$tmp/a"
+    IFS='|' read -r _ _ _ _ _ s2 _ _ gfs2 _ < "$tmp/b"
+    IFS='|' read -r _ _ _ ts _ _ < "$tmp/c"
+    # a second peak after the row: the figure is the mean of the two, the load may change
+    peak2=$("$build/bench/bin/fma_peak" "$cores" 1 | sed -n 's/.*, \([0-9.]*\) GFLOP\/s total.*/\1/p')
+    awk -v T="$T" -v n="$n" -v audio="$audio" -v gf="$gf" -v s="$s" -v s2="$s2" -v ts="$ts" -v gfs="$gfs" -v gfs2="$gfs2" \
+        -v p1="$peak" -v p2="$peak2" 'BEGIN {
+          p = (p1 + p2) / 2
+          printf "| %d | %d | %.2f | %.1f | %.3f | %.3f | %.3f | %.2f | %.2f | %.0f | %.0f | %.0f | %.0f%% | %.0f%% |\n",
+                 T, n, audio, gf, s, s2, ts, ts / s, ts / s2, gfs, gfs2, p, 100 * gfs / p, 100 * gfs2 / p }' >> "$tmp/rows.md"
+    peak="$peak2"
+    echo "threads=$n T=$T fma_peak(cores $cores) $peak GFLOP/s" >> "$tmp/peaks.txt"
   done
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -63,23 +82,17 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo
   echo "- Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load average $load_before before, $load_after after (the machine is shared)."
   echo "- Model: full-size decoder GGUF with deterministic weights, F32 ($(du -m "$model" | cut -f1) MB): latent 1024, codebook_dim 512, codebook embedding width 256, 16 x 2048-row codebooks, hidden 512, 16 heads of 64, 8 layers, intermediate 1024, ConvNeXt width 4096, vocoder widths 1536/768/384/192/96."
-  echo "- Command: \`bash bench/decoder/run_bench.sh $(basename "$build") $reps\` (best of $reps calls, 2 at T = 150, after one warm-up call; OMP_WAIT_POLICY=passive)."
+  echo "- Command: \`bash bench/decoder/run_bench.sh $(basename "$build") $reps\` (best of $reps calls, 2 at T = 150, after one warm-up call; OMP_WAIT_POLICY=passive; n threads pinned to cores 0..n-1 with taskset, for all three programs)."
   echo "- Engine, two ways: the CPU vocoder (\`Decoder::load\`, as the decoder program runs it; every stage allocates and releases its compute buffer at each call) and the scheduler vocoder (\`load_with_backends\` with the CPU back-end and YDTTS_DECODER_SCHED=1, as the synthesis engine runs it on the CPU; the scheduler keeps its compute buffer from one call to the next). Threads: GGML_NUM_THREADS and the back-end's thread count."
   echo "- Anchor: \`bench/decoder/torch_decoder.py\`, the same forward in PyTorch float32 (oneDNN convolutions, OpenBLAS products), torch.set_num_threads; $(head -n 1 "$tmp/torch_err")."
+  echo "- Peak: \`fma_peak\` on the same cores just before and just after each row (mean of the two)."
   echo "- Same codes through both at T = 12: largest sample difference $gap."
   echo
-  echo "| T | threads | audio s | GFLOP | CPU vocoder s/call | RTF | GFLOP/s | scheduler vocoder s/call | RTF | GFLOP/s | torch s/call | RTF | torch time / CPU | torch time / scheduler |"
+  echo "| T | threads | audio s | GFLOP | CPU vocoder s | scheduler vocoder s | torch s | torch / CPU | torch / scheduler | CPU GFLOP/s | scheduler GFLOP/s | FMA peak GFLOP/s | CPU share of peak | scheduler share of peak |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-  paste -d'#' "$tmp/ours.md" "$tmp/sched.md" "$tmp/torch.md" | while IFS='#' read -r a b c; do
-    IFS='|' read -r _ T n _ audio s rtf gf gfs _ <<< "$a"
-    IFS='|' read -r _ _ _ _ _ s2 rtf2 _ gfs2 _ <<< "$b"
-    IFS='|' read -r _ _ _ ts trtf _ <<< "$c"
-    r1=$(awk -v x="$ts" -v y="$s" 'BEGIN { printf "%.2f", x / y }')
-    r2=$(awk -v x="$ts" -v y="$s2" 'BEGIN { printf "%.2f", x / y }')
-    echo "|$T|$n|$audio|$gf|$s|$rtf|$gfs|$s2|$rtf2|$gfs2|$ts|$trtf| $r1 | $r2 |"
-  done
+  cat "$tmp/rows.md"
   echo
-  echo "RTF is audio seconds per compute second (above 1: faster than real time). GFLOP counts multiply-adds as 2 operations over every matrix product and convolution of the graph."
+  echo "GFLOP counts multiply-adds as 2 operations over every matrix product and convolution of the graph."
   echo
   echo "Where the time goes (YDTTS_DECODER_PROFILE line of the last timed call):"
   echo

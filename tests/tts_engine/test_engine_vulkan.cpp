@@ -73,11 +73,17 @@ TEST(TtsVulkan, TalkerPlacementsMatchTheCpuRun) {
     });
 }
 
-// The vocoder graph on lavapipe gives different samples from one computation to the next (a
-// ggml-only graph of the same operations does too), and its F32 products go through half precision
-// unless GGML_VK_DISABLE_F16 is set. Run on demand: YDRELA_VULKAN_DECODER=1 GGML_VK_DISABLE_F16=1.
+// With more than one lavapipe thread the vocoder graph gives different samples from one computation
+// to the next (a ggml-only graph of the same operations does too), and its F32 products go through
+// half precision unless GGML_VK_DISABLE_F16 is set. With LP_NUM_THREADS=1 and GGML_VK_DISABLE_F16=1
+// the samples match, but about one process in three here aborts inside the run without a message,
+// so the case runs on demand only, in a process of its own with both variables set:
+//   LP_NUM_THREADS=1 GGML_VK_DISABLE_F16=1 tts_engine_vulkan_test --gtest_filter='*Decoder*'
+// (with the environment of the other Vulkan tests).
 TEST(TtsVulkan, DecoderPlacementsMatchTheCpuRun) {
-    if (!std::getenv("YDRELA_VULKAN_DECODER")) GTEST_SKIP() << "lavapipe computes the vocoder nondeterministically";
+    const char* lp = std::getenv("LP_NUM_THREADS");
+    if (!lp || std::string(lp) != "1" || !std::getenv("GGML_VK_DISABLE_F16"))
+        GTEST_SKIP() << "runs with LP_NUM_THREADS=1 and GGML_VK_DISABLE_F16=1, in a process of its own";
     expect_placements_match({
         {"decoder", {{"YDTTS_DECODER_VULKAN", "1"}}, kLongText, false,
          {"decoder: Vulkan backend initialisé (Vulkan0)\n", "Decoder: sched créé (poids sur Vulkan0, hors mémoire hôte)\n"}},

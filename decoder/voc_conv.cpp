@@ -1,0 +1,442 @@
+#include "voc_conv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "ggml.h"
+
+#if defined(__AVX512F__) || (defined(__AVX2__) && defined(__FMA__))
+#include <immintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+namespace ydrela {
+namespace tts {
+
+namespace {
+
+// Register tile: TM vectors of V frames by TN output channels, TM x TN accumulators. Every width
+// runs the same arithmetic per output; only the speed differs.
+#if defined(__AVX512F__)
+constexpr int V = 16, TM = 2, TN = 12;
+#elif defined(__AVX2__) && defined(__FMA__)
+constexpr int V = 8, TM = 2, TN = 6;
+#else
+constexpr int V = 4, TM = 2, TN = 6;
+#endif
+constexpr int TILE = TM * V;  // frames of one tile
+
+typedef float vf __attribute__((vector_size(4 * V)));
+typedef int32_t vi __attribute__((vector_size(4 * V)));
+
+inline vf vload(const float* p) {
+    vf v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void vstore(float* p, vf v) { std::memcpy(p, &v, sizeof v); }
+inline vf vset(float s) {
+#if defined(__AVX512F__)
+    return (vf)_mm512_set1_ps(s);
+#elif defined(__AVX2__) && defined(__FMA__)
+    return (vf)_mm256_set1_ps(s);
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    return (vf)vdupq_n_f32(s);
+#else
+    vf v;
+    for (int i = 0; i < V; ++i) v[i] = s;
+    return v;
+#endif
+}
+// c + a * b, rounded once.
+inline vf vfma(vf a, vf b, vf c) {
+#if defined(__AVX512F__)
+    return (vf)_mm512_fmadd_ps((__m512)a, (__m512)b, (__m512)c);
+#elif defined(__AVX2__) && defined(__FMA__)
+    return (vf)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c);
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    return (vf)vfmaq_f32((float32x4_t)c, (float32x4_t)a, (float32x4_t)b);
+#else
+    vf r;
+    for (int i = 0; i < V; ++i) r[i] = std::fma(a[i], b[i], c[i]);
+    return r;
+#endif
+}
+
+// sin(x)^2. |x| <= 4096: x - j * pi/2 with pi/2 in three parts (the first two exact in j times
+// them), then sin or cos of the rest on [-pi/4, pi/4] by their classic single-precision
+// polynomials, chosen by the parity of j; the sign of either does not survive the square. Other
+// lanes (larger, infinite, NaN) take the C library's sinf one by one, so a value's result never
+// depends on the lanes next to it.
+inline vf sin_sq(vf x) {
+    const vf magic = vset(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer in the low bits
+    const vf q = x * vset(0.636619772f) + magic;
+    const vf j = q - magic;
+    vf r = x - j * vset(1.5703125f);
+    r = r - j * vset(4.837512969970703e-4f);
+    r = r - j * vset(7.549790126404332e-8f);
+    const vf z = r * r;
+    const vf s = ((vset(-1.9515295891e-4f) * z + vset(8.3321608736e-3f)) * z + vset(-1.6666654611e-1f)) * z * r + r;
+    const vf c = ((vset(2.443315711809948e-5f) * z + vset(-1.388731625493765e-3f)) * z + vset(4.166664568298827e-2f)) * z * z -
+                 vset(0.5f) * z + vset(1.0f);
+    const vi odd = ((vi)q & 1) != 0;
+    vf v = odd ? c : s;
+    v = v * v;
+    const vf ax = (vf)((vi)x & 0x7fffffff);
+    const vi ok = ax <= vset(4096.0f);
+    int all = -1;
+    for (int i = 0; i < V; ++i) all &= ok[i];
+    if (!all)
+        for (int i = 0; i < V; ++i)
+            if (!ok[i]) {
+                const float t = std::sin(x[i]);
+                v[i] = t * t;
+            }
+    return v;
+}
+
+// y = x + inv_b * sin(a_eff * x)^2, in the order the graph's operations take.
+inline vf snake(vf x, vf a, vf ib) {
+    const vf t1 = x * a;
+    const vf t3 = sin_sq(t1);
+    const vf t4 = t3 * ib;
+    return x + t4;
+}
+
+constexpr int kSettingsAt = 6;  // op_params past ggml's own record of a custom operation
+enum : int32_t { kSnakeOut = 2, kResidual = 4, kTransposed = 8 };
+// op_params[kSettingsAt + 2]: the job counter the threads share (zero when the graph is built).
+constexpr int kCounterAt = kSettingsAt + 3;
+
+// Tiles per job at most: a block's rearranged weights serve that many tiles.
+constexpr int64_t kMaxChunkTiles = 32;
+
+// A convolution as the tiles see it. A transposed convolution of stride s is s convolutions over
+// the input frames, one per phase r (output frames i * s + r): phase r's tap k (of m = ceil(K / s))
+// reads input frame i - (m - 1 - k) with the kernel's tap (m - 1 - k) * s + r.
+struct Conv {
+    int K = 0, d = 0, P = 0;  // taps the tiles run, dilation, input frames a tile's taps span beyond it
+    int s = 1, Kw = 0;        // output stride; the weight's own kernel width
+    bool transposed = false;
+    int64_t pad = 0;          // zero frames in front: P less the frames of context the input brings
+    int64_t T = 0, Tx = 0;    // output frames (in input frames for a transposed one), input frames
+    int64_t Cin = 0, Cout = 0;
+    const float* x = nullptr;
+    int64_t xs = 0;  // row stride, floats
+    const ggml_tensor* W = nullptr;
+    const float* bias = nullptr;
+    const float *ao = nullptr, *ibo = nullptr;
+    const float* res = nullptr;
+    int64_t rs = 0;
+    float* y = nullptr;
+    int64_t ys = 0;
+};
+
+Conv conv_of(const ggml_tensor* dst) {
+    Conv c;
+    const int32_t* op = dst->op_params + kSettingsAt;
+    const int32_t flags = op[1];
+    const ggml_tensor* x = dst->src[0];
+    c.W = dst->src[1];
+    c.Kw = (int)c.W->ne[0];
+    c.transposed = (flags & kTransposed) != 0;
+    if (c.transposed) {
+        c.s = op[0];
+        c.d = 1;
+        c.K = (c.Kw + c.s - 1) / c.s;
+        c.P = c.K - 1;
+    } else {
+        c.d = op[0];
+        c.K = c.Kw;
+        c.P = (c.K - 1) * c.d;
+    }
+    c.Tx = x->ne[0];
+    c.T = c.Tx - op[2];
+    c.pad = c.P - op[2];
+    c.Cin = x->ne[1];
+    c.Cout = dst->ne[1];
+    c.x = (const float*)x->data;
+    c.xs = (int64_t)(x->nb[1] / sizeof(float));
+    c.bias = (const float*)dst->src[2]->data;
+    int i = 3;
+    if (flags & kSnakeOut) {
+        c.ao = (const float*)dst->src[i++]->data;
+        c.ibo = (const float*)dst->src[i++]->data;
+    }
+    if (flags & kResidual) {
+        c.res = (const float*)dst->src[i]->data;
+        c.rs = (int64_t)(dst->src[i]->nb[1] / sizeof(float));
+    }
+    c.y = (float*)dst->data;
+    c.ys = (int64_t)(dst->nb[1] / sizeof(float));
+    return c;
+}
+
+inline float weight_at(const ggml_tensor* W, int64_t i0, int64_t i1, int64_t i2) {
+    const char* p = (const char*)W->data + i0 * W->nb[0] + i1 * W->nb[1] + i2 * W->nb[2];
+    return W->type == GGML_TYPE_F32 ? *(const float*)p : ggml_fp16_to_fp32(*(const ggml_fp16_t*)p);
+}
+
+// Output channels co0 .. co0 + TN - 1 (zero past Cout) of phase r as one panel: for each input
+// channel and tap in order, their TN weights side by side, so that a tile reads one stream.
+void make_panel(const Conv& c, int64_t co0, int r, float* panel) {
+    const int64_t n = std::min<int64_t>(TN, c.Cout - co0), R = c.Cin * c.K;
+    if (n < TN) std::memset(panel, 0, sizeof(float) * (size_t)(R * TN));
+    if (c.transposed) {  // W [Kw, Cout, Cin]
+        for (int64_t ci = 0; ci < c.Cin; ++ci)
+            for (int k = 0; k < c.K; ++k) {
+                const int64_t kk = (int64_t)(c.K - 1 - k) * c.s + r;
+                float* o = panel + (ci * c.K + k) * TN;
+                for (int64_t j = 0; j < n; ++j) o[j] = kk < c.Kw ? weight_at(c.W, kk, co0 + j, ci) : 0.0f;
+            }
+        return;
+    }
+    for (int64_t j = 0; j < n; ++j) {  // W [K, Cin, Cout], contiguous: one row per output channel
+        const char* row = (const char*)c.W->data + (co0 + j) * c.W->nb[2];
+        if (c.W->type == GGML_TYPE_F32) {
+            const float* w = (const float*)row;
+            for (int64_t e = 0; e < R; ++e) panel[e * TN + j] = w[e];
+        } else {
+            const ggml_fp16_t* w = (const ggml_fp16_t*)row;
+            for (int64_t e = 0; e < R; ++e) panel[e * TN + j] = ggml_fp16_to_fp32(w[e]);
+        }
+    }
+}
+
+// Input frames f0 - pad .. f0 - pad + Lw - 1 of every input channel, zero outside the input, into
+// rows of Lw floats (Lw a multiple of V).
+void pack_window(const Conv& c, int64_t f0, int64_t Lw, float* win) {
+    for (int64_t ci = 0; ci < c.Cin; ++ci) {
+        const float* xr = c.x + ci * c.xs;
+        float* w = win + ci * Lw;
+        for (int64_t j = 0; j < Lw; j += V) {
+            const int64_t t = f0 - c.pad + j;
+            vf v;
+            if (t >= 0 && t + V <= c.Tx) {
+                v = vload(xr + t);
+            } else {
+                v = vf{};
+                for (int l = 0; l < V; ++l)
+                    if (t + l >= 0 && t + l < c.Tx) v[l] = xr[t + l];
+            }
+            vstore(w + j, v);
+        }
+    }
+}
+
+// One tile: TILE frames (input rows at src, stride floats apart, frame 0 of the tile at src[0] for
+// tap 0) by TN output channels of the panel. Sums run over the input channels, then the taps.
+template <int KK>
+void tile_kernel(const float* src, int64_t stride, const float* panel, int Kr, int d, int64_t Cin, vf (&acc)[TM][TN]) {
+    const int K = KK > 0 ? KK : Kr;
+#pragma GCC unroll 4
+    for (int m = 0; m < TM; ++m)
+#pragma GCC unroll 16
+        for (int n = 0; n < TN; ++n) acc[m][n] = vf{};
+    const float* p = panel;
+    for (int64_t ci = 0; ci < Cin; ++ci, src += stride) {
+        for (int k = 0; k < K; ++k, p += TN) {
+            vf xv[TM];
+#pragma GCC unroll 4
+            for (int m = 0; m < TM; ++m) xv[m] = vload(src + k * d + m * V);
+#pragma GCC unroll 16
+            for (int n = 0; n < TN; ++n) {
+                const vf b = vset(p[n]);
+#pragma GCC unroll 4
+                for (int m = 0; m < TM; ++m) acc[m][n] = vfma(xv[m], b, acc[m][n]);
+            }
+        }
+    }
+}
+
+// Bias, then the output Snake or the residual, and the store of the frames inside the output
+// (every s-th frame from r for a phase of a transposed convolution).
+void finish(const Conv& c, int64_t t0, int64_t co0, int r, const vf (&acc)[TM][TN]) {
+    const int64_t nco = std::min<int64_t>(TN, c.Cout - co0);
+    for (int64_t n = 0; n < nco; ++n) {
+        const int64_t co = co0 + n;
+        const vf b = vset(c.bias[co]);
+        for (int m = 0; m < TM; ++m) {
+            const int64_t tm = t0 + m * V;
+            if (tm >= c.T) break;
+            const int64_t lanes = std::min<int64_t>(V, c.T - tm);
+            vf v = acc[m][n] + b;
+            if (c.transposed) {
+                float* o = c.y + co * c.ys + tm * c.s + r;
+                for (int64_t l = 0; l < lanes; ++l) o[l * c.s] = v[l];
+                continue;
+            }
+            if (c.ao) v = snake(v, vset(c.ao[co]), vset(c.ibo[co]));
+            if (c.res) {
+                vf rv = vf{};
+                std::memcpy(&rv, c.res + co * c.rs + tm, sizeof(float) * (size_t)lanes);
+                v = rv + v;
+            }
+            std::memcpy(c.y + co * c.ys + tm, &v, sizeof(float) * (size_t)lanes);
+        }
+    }
+}
+
+void run_tile(const Conv& c, const float* src, int64_t stride, const float* panel, int64_t t0, int64_t co0, int r) {
+    vf acc[TM][TN];
+    if (c.K == 7) tile_kernel<7>(src, stride, panel, c.K, c.d, c.Cin, acc);
+    else if (c.K == 1) tile_kernel<1>(src, stride, panel, c.K, c.d, c.Cin, acc);
+    else if (c.K == 2) tile_kernel<2>(src, stride, panel, c.K, c.d, c.Cin, acc);
+    else tile_kernel<0>(src, stride, panel, c.K, c.d, c.Cin, acc);
+    finish(c, t0, co0, r, acc);
+}
+
+int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
+
+// Jobs are (block of TN output channels, phase, run of frame tiles) in that order. Threads claim
+// them one at a time from a shared counter, so a thread slowed by other work takes fewer, and
+// rearrange a block's weights once for the run of jobs they take on it. Tiles whose taps all fall
+// inside the input read it in place; the first and last ones read a copy with the zero frames.
+void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
+    (void)ith;
+    const Conv c = conv_of(dst);
+    const int64_t tiles = (c.T + TILE - 1) / TILE, blocks = (c.Cout + TN - 1) / TN;
+    int64_t chunk_tiles = kMaxChunkTiles;
+    // short inputs on few blocks: shorter runs, so that the threads share the work finely
+    while (chunk_tiles > 1 && ((tiles + chunk_tiles - 1) / chunk_tiles) * blocks * c.s < 8 * nth) chunk_tiles /= 2;
+    const int64_t chunks = (tiles + chunk_tiles - 1) / chunk_tiles, jobs = chunks * c.s * blocks;
+
+    thread_local std::vector<float> panel, win;
+    const size_t panel_n = (size_t)(c.Cin * c.K * TN);
+    if (panel.size() < panel_n) panel.resize(panel_n);
+    // Tiles that see zero frames: the first `head` ones and the last one. Each thread copies each of
+    // them once per call, whatever the number of blocks it computes them for.
+    const int64_t Lw = round_up(TILE + c.P, V), head = std::min<int64_t>(tiles, (c.pad + TILE - 1) / TILE);
+    const bool short_tail = c.T % TILE != 0;
+    if (win.size() < (size_t)((head + 1) * c.Cin * Lw)) win.resize((size_t)((head + 1) * c.Cin * Lw));
+    std::vector<bool> packed((size_t)head + 1, false);
+
+    int32_t* counter = dst->op_params + kCounterAt;
+    int64_t have = -1;
+    for (;;) {
+        const int64_t job = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+        if (job >= jobs) {
+            // every thread ends on exactly one claim past the end: the last of them makes the
+            // counter ready for another computation of the graph
+            if (job == jobs + nth - 1) __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
+            break;
+        }
+        const int64_t ch = job % chunks, r = job / chunks % c.s, blk = job / chunks / c.s, co0 = blk * TN;
+        const int64_t tile_lo = ch * chunk_tiles, tile_hi = std::min(tiles, tile_lo + chunk_tiles);
+        if (have != job / chunks) {
+            make_panel(c, co0, (int)r, panel.data());
+            have = job / chunks;
+        }
+        for (int64_t tile = tile_lo; tile < tile_hi; ++tile) {
+            const int64_t t0 = tile * TILE;
+            if (tile >= head && !(short_tail && tile == tiles - 1)) {
+                run_tile(c, c.x + (t0 - c.pad), c.xs, panel.data(), t0, co0, (int)r);
+                continue;
+            }
+            const int64_t slot = std::min(tile, head);
+            float* w = win.data() + slot * c.Cin * Lw;
+            if (!packed[(size_t)slot]) {
+                pack_window(c, t0, Lw, w);
+                packed[(size_t)slot] = true;
+            }
+            run_tile(c, w, Lw, panel.data(), t0, co0, (int)r);
+        }
+    }
+}
+
+// Snake over x [T, C] (frames fastest), threads on blocks of channels.
+void snake_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const float* a = (const float*)dst->src[1]->data;
+    const float* ib = (const float*)dst->src[2]->data;
+    const int64_t T = x->ne[0], C = x->ne[1];
+    const int64_t c0 = C * ith / nth, c1 = C * (ith + 1) / nth;
+    for (int64_t ch = c0; ch < c1; ++ch) {
+        const float* xr = (const float*)((const char*)x->data + ch * x->nb[1]);
+        float* yr = (float*)((char*)dst->data + ch * dst->nb[1]);
+        const vf av = vset(a[ch]), ibv = vset(ib[ch]);
+        int64_t t = 0;
+        for (; t + V <= T; t += V) vstore(yr + t, snake(vload(xr + t), av, ibv));
+        if (t < T) {  // the same vector arithmetic on the last frames
+            vf v = vf{};
+            std::memcpy(&v, xr + t, sizeof(float) * (size_t)(T - t));
+            v = snake(v, av, ibv);
+            std::memcpy(yr + t, &v, sizeof(float) * (size_t)(T - t));
+        }
+    }
+}
+
+ggml_tensor* snake_node(ggml_context* ctx, ggml_tensor* x, VocSnake k) {
+    ggml_tensor* args[3] = {x, k.a, k.ib};
+    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 3, snake_op, GGML_N_TASKS_MAX, nullptr),
+                         "voc_snake");
+}
+
+bool f32_vector(const ggml_tensor* t, int64_t n) {
+    return t && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) >= n;
+}
+bool snake_ok(VocSnake k, int64_t C) {
+    if (!k.a && !k.ib) return true;
+    return f32_vector(k.a, C) && f32_vector(k.ib, C);
+}
+bool input_ok(const ggml_tensor* x, int64_t C) {
+    return x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[1] == C && x->ne[2] == 1 && x->ne[3] == 1;
+}
+
+}  // namespace
+
+ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int d, int64_t L,
+                      VocSnake in, VocSnake out, ggml_tensor* res) {
+    if (!x || !W || !bias || d < 1) return nullptr;
+    if ((W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16) || !ggml_is_contiguous(W) || W->ne[3] != 1) return nullptr;
+    const int64_t K = W->ne[0], Cin = W->ne[1], Cout = W->ne[2], T = x->ne[0] - L;
+    if (K < 1 || K > 64 || (K - 1) * (int64_t)d > (1 << 20) || L < 0 || L > (K - 1) * (int64_t)d || T < 1) return nullptr;
+    if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin) ||
+        !snake_ok(out, Cout))
+        return nullptr;
+    if (res && (res->type != GGML_TYPE_F32 || res->nb[0] != sizeof(float) || res->ne[0] != T || res->ne[1] != Cout ||
+                res->ne[2] != 1 || res->ne[3] != 1))
+        return nullptr;
+    if (in.a) x = snake_node(ctx, x, in);
+    ggml_tensor* args[8] = {x, W, bias};
+    int n = 3;
+    int32_t flags = 0;
+    if (out.a) {
+        args[n++] = out.a;
+        args[n++] = out.ib;
+        flags |= kSnakeOut;
+    }
+    if (res) {
+        args[n++] = res;
+        flags |= kResidual;
+    }
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T, Cout, 1, 1, args, n, conv_op, GGML_N_TASKS_MAX, nullptr);
+    y->op_params[kSettingsAt] = d;
+    y->op_params[kSettingsAt + 1] = flags;
+    y->op_params[kSettingsAt + 2] = (int32_t)L;
+    y->op_params[kCounterAt] = 0;
+    return ggml_set_name(y, "voc_conv");
+}
+
+ggml_tensor* voc_convtr(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int s, int64_t L,
+                        VocSnake in) {
+    if (!x || !W || !bias || s < 1) return nullptr;
+    if ((W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16) || W->ne[3] != 1) return nullptr;
+    const int64_t K = W->ne[0], Cout = W->ne[1], Cin = W->ne[2], T = x->ne[0] - L;
+    if (K < s || K > 64 * (int64_t)s || s > 64 || L < 0 || L > (K + s - 1) / s - 1 || T < 1) return nullptr;
+    if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin)) return nullptr;
+    if (in.a) x = snake_node(ctx, x, in);
+    ggml_tensor* args[3] = {x, W, bias};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T * s, Cout, 1, 1, args, 3, conv_op, GGML_N_TASKS_MAX, nullptr);
+    y->op_params[kSettingsAt] = s;
+    y->op_params[kSettingsAt + 1] = kTransposed;
+    y->op_params[kSettingsAt + 2] = (int32_t)L;
+    y->op_params[kCounterAt] = 0;
+    return ggml_set_name(y, "voc_convtr");
+}
+
+}  // namespace tts
+}  // namespace ydrela

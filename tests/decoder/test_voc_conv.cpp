@@ -1,0 +1,180 @@
+// The vocoder's convolution nodes against the convolutions written out in double precision, on the
+// shapes where a register-tiled node can go wrong: tiles cut by the input's ends, taps reaching
+// further back than a tile, output channels beyond a whole block, frames of context, F16 weights,
+// Snake arguments beyond the vector sine's range, kernels that are not a multiple of the stride.
+// Also: the thread count and a second computation of the same graph change no bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "voc_conv.h"
+
+using ydrela::tts::VocSnake;
+
+namespace {
+
+struct Case {
+    const char* name;
+    int Cin, Cout, K, d;  // d: dilation (0 for a transposed convolution)
+    int s;                // stride of a transposed convolution (0 for a convolution)
+    int T, L;             // new frames, frames of context
+    bool snake_in, snake_out, res, f16;
+    float a_scale;        // a_eff scale: 3e6 puts a_eff * x far beyond the vector sine's range
+};
+
+const Case kCases[] = {
+    {"dilated_taps_beyond_two_tiles", 5, 13, 7, 9, 0, 70, 0, false, false, false, false, 1},
+    {"single_frame", 3, 2, 7, 3, 0, 1, 0, true, true, false, false, 1},
+    {"context_frames_and_both_snakes", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1},
+    {"part_context", 6, 25, 7, 1, 0, 33, 4, true, false, false, false, 1},
+    {"pointwise_with_residual", 24, 24, 1, 1, 0, 100, 0, false, false, true, false, 1},
+    {"f16_weights", 9, 12, 7, 1, 0, 65, 0, true, true, false, true, 1},
+    {"snake_arguments_beyond_the_vector_range", 4, 5, 7, 1, 0, 50, 0, true, true, false, false, 3e6f},
+    {"transposed_stride_8", 6, 5, 16, 0, 8, 9, 0, true, false, false, false, 1},
+    {"transposed_kernel_not_a_multiple", 4, 14, 7, 0, 3, 37, 2, true, false, false, true, 1},
+    {"transposed_stride_5_context", 7, 3, 10, 0, 5, 20, 1, true, false, false, false, 1},
+};
+
+struct Rng {
+    uint32_t s;
+    float next() {  // uniform in [-1, 1)
+        s ^= s << 13, s ^= s >> 17, s ^= s << 5;
+        return (float)(s >> 8) / 8388608.0f - 1.0f;
+    }
+};
+
+float round_f16(float v) { return ggml_fp16_to_fp32(ggml_fp32_to_fp16(v)); }
+
+// y = x + inv_b * sin(a_eff * x)^2, the product a_eff * x taken in single precision as the spec's
+// graph does, the rest in double.
+double snake_ref(double x, float a, float ib) {
+    const float t1 = (float)x * a;
+    const double s = std::sin((double)t1);
+    return x + (double)ib * s * s;
+}
+
+struct ConvRun {
+    std::vector<float> out;
+    std::vector<double> ref, scale;  // reference and the sum of the magnitudes it adds up
+};
+
+ConvRun run_case(const Case& c, int n_threads, bool twice = false) {
+    const bool tr = c.s > 0;
+    const int Tx = c.L + c.T, Tout = tr ? c.s * c.T : c.T;
+    Rng rng{(uint32_t)(c.Cin * 977 + c.Cout * 131 + c.K * 7 + c.T)};
+    std::vector<float> x((size_t)Tx * c.Cin), w((size_t)c.K * c.Cin * c.Cout), b(c.Cout), res((size_t)Tout * c.Cout);
+    std::vector<float> ai(c.Cin), ibi(c.Cin), ao(c.Cout), ibo(c.Cout);
+    for (float& v : x) v = 3.0f * rng.next();
+    for (float& v : w) v = c.f16 ? round_f16(0.3f * rng.next()) : 0.3f * rng.next();
+    for (float& v : b) v = 0.1f * rng.next();
+    for (float& v : res) v = rng.next();
+    for (int i = 0; i < c.Cin; ++i) ai[i] = c.a_scale * (1.0f + rng.next() * 0.5f), ibi[i] = 1.0f + 0.5f * rng.next();
+    for (int i = 0; i < c.Cout; ++i) ao[i] = 1.0f + rng.next() * 0.5f, ibo[i] = 1.0f + 0.5f * rng.next();
+
+    ggml_init_params p{(size_t)64 << 20, nullptr, false};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* tx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Tx, c.Cin);
+    // convolution W [K, Cin, Cout]; transposed W [K, Cout, Cin]; w holds element (k, i1, i2) at k + K*(i1 + n1*i2)
+    const ggml_type wt = c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    ggml_tensor* tw = tr ? ggml_new_tensor_3d(ctx, wt, c.K, c.Cout, c.Cin) : ggml_new_tensor_3d(ctx, wt, c.K, c.Cin, c.Cout);
+    ggml_tensor* tb = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cout);
+    ggml_tensor* tres = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Tout, c.Cout);
+    ggml_tensor* tai = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cin);
+    ggml_tensor* tibi = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cin);
+    ggml_tensor* tao = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cout);
+    ggml_tensor* tibo = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cout);
+    std::memcpy(tx->data, x.data(), x.size() * 4);
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (c.f16) ((ggml_fp16_t*)tw->data)[i] = ggml_fp32_to_fp16(w[i]);
+        else ((float*)tw->data)[i] = w[i];
+    }
+    std::memcpy(tb->data, b.data(), b.size() * 4);
+    std::memcpy(tres->data, res.data(), res.size() * 4);
+    std::memcpy(tai->data, ai.data(), ai.size() * 4);
+    std::memcpy(tibi->data, ibi.data(), ibi.size() * 4);
+    std::memcpy(tao->data, ao.data(), ao.size() * 4);
+    std::memcpy(tibo->data, ibo.data(), ibo.size() * 4);
+    const VocSnake sin_k = c.snake_in ? VocSnake{tai, tibi} : VocSnake{};
+    ggml_tensor* y = tr ? ydrela::tts::voc_convtr(ctx, tx, tw, tb, c.s, c.L, sin_k)
+                        : ydrela::tts::voc_conv(ctx, tx, tw, tb, c.d, c.L, sin_k,
+                                                c.snake_out ? VocSnake{tao, tibo} : VocSnake{}, c.res ? tres : nullptr);
+    ConvRun r;
+    EXPECT_NE(y, nullptr);
+    if (!y) {
+        ggml_free(ctx);
+        return r;
+    }
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, y);
+    for (int i = 0; i < (twice ? 2 : 1); ++i) {
+        if (i == 1) std::memset(y->data, 0, ggml_nbytes(y));
+        EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, n_threads), GGML_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(y->ne[0], Tout);
+    EXPECT_EQ(y->ne[1], c.Cout);
+    r.out.assign((const float*)y->data, (const float*)y->data + (size_t)Tout * c.Cout);
+    ggml_free(ctx);
+
+    // the reference, from the definitions
+    std::vector<double> xs(x.size());
+    for (int ci = 0; ci < c.Cin; ++ci)
+        for (int t = 0; t < Tx; ++t) {
+            const double v = x[(size_t)ci * Tx + t];
+            xs[(size_t)ci * Tx + t] = c.snake_in ? snake_ref(v, ai[ci], ibi[ci]) : v;
+        }
+    auto xin = [&](int ci, int t) { return t < 0 ? 0.0 : xs[(size_t)ci * Tx + t]; };
+    r.ref.assign((size_t)Tout * c.Cout, 0.0);
+    r.scale.assign(r.ref.size(), 0.0);
+    for (int co = 0; co < c.Cout; ++co)
+        for (int f = 0; f < Tout; ++f) {
+            double sum = 0, mag = 0;
+            for (int ci = 0; ci < c.Cin; ++ci) {
+                if (tr) {  // output frame f = i * s + r: taps j * s + r of input frames i - j
+                    const int i = f / c.s, rr = f % c.s;
+                    for (int j = 0; j * c.s + rr < c.K; ++j) {
+                        const double v = xin(ci, c.L + i - j) * w[(size_t)(j * c.s + rr) + (size_t)c.K * (co + (size_t)c.Cout * ci)];
+                        sum += v, mag += std::fabs(v);
+                    }
+                } else {
+                    for (int k = 0; k < c.K; ++k) {
+                        const double v = xin(ci, c.L + f - (c.K - 1 - k) * c.d) * w[(size_t)k + (size_t)c.K * (ci + (size_t)c.Cin * co)];
+                        sum += v, mag += std::fabs(v);
+                    }
+                }
+            }
+            double v = sum + b[co];
+            if (c.snake_out) v = snake_ref((float)v, ao[co], ibo[co]);
+            if (c.res) v += res[(size_t)co * Tout + f];
+            r.ref[(size_t)co * Tout + f] = v;
+            r.scale[(size_t)co * Tout + f] = mag + std::fabs(v) + 1.0;
+        }
+    return r;
+}
+
+class VocConv : public testing::TestWithParam<Case> {};
+
+// Single-precision sums of at most 168 products: each output within 1e-6 of the magnitudes it adds
+// up (rounding leaves about 1e-7 of them); a wrong tap, channel, frame or constant moves it by
+// whole products, 1e-2 and more here.
+TEST_P(VocConv, MatchesTheDefinitionAndNoThreadCountChangesABit) {
+    const Case& c = GetParam();
+    const ConvRun one = run_case(c, 1);
+    ASSERT_EQ(one.out.size(), one.ref.size());
+    for (size_t i = 0; i < one.out.size(); ++i)
+        ASSERT_NEAR(one.out[i], one.ref[i], 1e-6 * one.scale[i]) << "output " << i << " (channel " << i / (one.out.size() / c.Cout) << ")";
+    for (int n : {2, 3, 8}) {
+        const ConvRun many = run_case(c, n, n == 3);
+        ASSERT_EQ(many.out.size(), one.out.size());
+        EXPECT_EQ(std::memcmp(many.out.data(), one.out.data(), one.out.size() * sizeof(float)), 0) << n << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VocConv, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
