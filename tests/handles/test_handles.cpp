@@ -141,8 +141,11 @@ TEST(Handles, FreeWaitsForTheCallInProgress) {
         freed = true;
     });
     // Unknown at once for new calls, while the first call still holds the record: a new call
-    // answers without waiting for the one inside.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // answers without waiting for the one inside. The free unregisters before it waits; a busy
+    // machine may take a while to run the freer at all.
+    for (int i = 0; i < 10000 && yd_handles_detail::find(YdKind::llm_engine, h); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(yd_handles_detail::find(YdKind::llm_engine, h)) << "the free never unregistered the handle";
     std::atomic<bool> probed{false}, refused{false};
     std::thread probe([&] {
         refused = !YdCall(YdKind::llm_engine, h, "t");
