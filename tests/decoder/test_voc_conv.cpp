@@ -50,7 +50,7 @@ struct Rng {
 
 float round_f16(float v) { return ggml_fp16_to_fp32(ggml_fp32_to_fp16(v)); }
 
-// y = x + inv_b * sin(a_eff * x)^2, the product a_eff * x taken in single precision as the spec's
+// y = x + inv_b * sin(a_eff * x)^2, the product a_eff * x taken in single precision as the decoder's
 // graph does, the rest in double.
 double snake_ref(double x, float a, float ib) {
     const float t1 = (float)x * a;
