@@ -51,13 +51,14 @@ void decode_worker_start(DecodeWorker& w, Decoder& dec, bool threaded) {
     if (threaded) w.running = pthread_create(&w.thread, nullptr, worker_main, &w) == 0;
 }
 
-void decode_worker_submit(DecodeWorker& w, const int32_t* frame_codes, int n, int n_threads) {
+void decode_worker_submit(DecodeWorker& w, const int32_t* frame_codes, int n, int n_threads, bool here) {
     if (n < 1 || !w.stream) return;
     DecodeWorker::Job job{w.submitted, w.submitted + n, n_threads, std::vector<int>((size_t)16 * n)};
     for (int t = 0; t < n; ++t)
         for (int q = 0; q < 16; ++q) job.codes[(size_t)q * n + t] = frame_codes[(size_t)t * 16 + q];
+    here = here && w.submitted == 0;
     w.submitted += n;
-    if (!w.running) {
+    if (!w.running || here) {
         DecodedFrames d = decode_job(w, job);
         std::lock_guard<std::mutex> lock(w.mu);
         w.done.push_back(std::move(d));

@@ -58,8 +58,9 @@ struct DecodeWorker {
 // as it submits it). The decoder outlives the worker.
 void decode_worker_start(DecodeWorker& w, Decoder& dec, bool threaded);
 // Frames [w.submitted, w.submitted + n) of the frame-major code list (16 codes per frame), decoded
-// with n_threads (<= 0: the decoder's usual count).
-void decode_worker_submit(DecodeWorker& w, const int32_t* frame_codes, int n, int n_threads);
+// with n_threads (<= 0: the decoder's usual count). `here`: the first job is decoded by the caller
+// before it returns, even when the thread runs (nothing else is in flight yet).
+void decode_worker_submit(DecodeWorker& w, const int32_t* frame_codes, int n, int n_threads, bool here = false);
 // The next decoded job in order: waits for it when `wait`; false when none is ready (or none left).
 bool decode_worker_take(DecodeWorker& w, DecodedFrames& out, bool wait);
 // Drops the jobs not yet started and joins the thread; the job being decoded ends first.

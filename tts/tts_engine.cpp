@@ -667,6 +667,10 @@ struct LoopThreads {
         llama_set_n_threads(e.talker_ctx, n, talker_batch);
         e.cp.n_threads = n;
     }
+    void set(int n) {
+        llama_set_n_threads(e.talker_ctx, n, talker_batch);
+        e.cp.n_threads = n;
+    }
     ~LoopThreads() {
         llama_set_n_threads(e.talker_ctx, talker, talker_batch);
         e.cp.n_threads = cp;
@@ -685,9 +689,10 @@ struct StreamState {
     bool short_decode = false;    // some frame came back without its samples
 };
 
-void hand_over(Request& rq, StreamState& st, int n, int n_threads) {
+void hand_over(Request& rq, StreamState& st, int n, int n_threads, bool here = false) {
     ydrela::tts::DecodeWorker& w = st.worker;
-    ydrela::tts::decode_worker_submit(w, &rq.codes[(size_t)w.submitted * kCodebooks], n - w.submitted, n_threads);
+    ydrela::tts::decode_worker_submit(w, &rq.codes[(size_t)w.submitted * kCodebooks], n - w.submitted, n_threads,
+                                      here);
 }
 
 // The output mode and, for streaming, the decoder's worker.
@@ -705,9 +710,12 @@ void decoder_side(Request& rq, StreamState& st) {
     ydrela::tts::decode_worker_start(st.worker, rq.e.decoder, st.threads.beside);
 }
 
-// Frame n - 1's codes are complete.
+// Frame n - 1's codes are complete. The first chunk is decoded at once with every core, before the
+// talker's step: the first audio waits for nothing else. Later chunks go beside the loop.
 void frame_coded(Request& rq, StreamState& st, int n) {
-    if (n % st.chunk == 0) hand_over(rq, st, n, st.threads.decoder);
+    if (n % st.chunk != 0) return;
+    if (st.worker.submitted == 0) hand_over(rq, st, n, 0, true);
+    else hand_over(rq, st, n, st.threads.decoder);
 }
 
 // After the loop: the frames not handed over yet, then every decoded piece in order, cut at the
@@ -867,7 +875,9 @@ bool talker_step(Request& rq, int s, std::vector<float>& next) {
 // frames so far kept); false when the code predictor fails (-12, the request ends).
 bool frame_loop(Request& rq, StreamState* stream) {
     TtsEngine& e = rq.e;
-    LoopThreads loop_threads(e, stream && stream->threads.beside ? stream->threads.loop : e.n_threads);
+    // The cores are shared with the decoder only once it works beside the loop (after the first chunk).
+    LoopThreads loop_threads(e, e.n_threads);
+    bool shared = false;
     const double loop_t0 = yd_now_s();
     const int max_frames = std::max(rq.cfg.max_frames, 0);
     int prev = -1, run = 0;
@@ -889,7 +899,13 @@ bool frame_loop(Request& rq, StreamState* stream) {
             return false;
         }
         rq.codes.insert(rq.codes.end(), codes15, codes15 + 15);
-        if (stream) frame_coded(rq, *stream, s + 1);
+        if (stream) {
+            frame_coded(rq, *stream, s + 1);
+            if (!shared && stream->threads.beside && stream->worker.submitted > 0) {
+                loop_threads.set(stream->threads.loop);
+                shared = true;
+            }
+        }
         next_input_row(e, emb0, codes15, next);
         if (!talker_step(rq, s, next)) {
             rq.res.status = TTS_ERR_FRAME_DECODE;
