@@ -113,6 +113,8 @@ constexpr int kCounterAt = kSettingsAt + 3;
 
 // Tiles per job at most: a block's rearranged weights serve that many tiles.
 constexpr int64_t kMaxChunkTiles = 32;
+// Input of a run of tiles when the blocks are the inner loop: well inside a core's second-level cache.
+constexpr int64_t kChunkInputBytes = 128 << 10;
 
 // A convolution as the tiles see it. A transposed convolution of stride s is s convolutions over
 // the input frames, one per phase r (output frames i * s + r): phase r's tap k (of m = ceil(K / s))
@@ -328,7 +330,14 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     (void)ith;
     const Conv c = conv_of(dst);
     const int64_t tiles = (c.T + c.tile - 1) / c.tile, blocks = (c.Cout + TN - 1) / TN;
+    // Weights read in place or made at load can be taken in any order. When the input outweighs
+    // them (the narrow layers, hundreds of thousands of frames), the blocks are the inner loop:
+    // a run of tiles' input, sized to stay in the core's cache, serves every block before the
+    // next is read, where block by block the whole input would come from memory once per block.
+    const bool blocks_inner = (c.rows || c.panels) && c.Cin * c.Tx > c.Cout * c.Cin * c.K * c.s;
     int64_t chunk_tiles = kMaxChunkTiles;
+    if (blocks_inner)
+        while (chunk_tiles > 1 && c.Cin * chunk_tiles * c.tile * (int64_t)sizeof(float) > kChunkInputBytes) chunk_tiles /= 2;
     // short inputs on few blocks: shorter runs, so that the threads share the work finely
     while (chunk_tiles > 1 && ((tiles + chunk_tiles - 1) / chunk_tiles) * blocks * c.s < 8 * nth) chunk_tiles /= 2;
     const int64_t chunks = (tiles + chunk_tiles - 1) / chunk_tiles, jobs = chunks * c.s * blocks;
@@ -352,7 +361,10 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
             if (job == jobs + nth - 1) __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
             break;
         }
-        const int64_t ch = job % chunks, r = job / chunks % c.s, blk = job / chunks / c.s, co0 = blk * TN;
+        int64_t ch, r, blk;
+        if (blocks_inner) blk = job % blocks, r = job / blocks % c.s, ch = job / blocks / c.s;
+        else ch = job % chunks, r = job / chunks % c.s, blk = job / chunks / c.s;
+        const int64_t co0 = blk * TN;
         const int64_t tile_lo = ch * chunk_tiles, tile_hi = std::min(tiles, tile_lo + chunk_tiles);
         // a last block short of TN rows takes a panel, zero past the last channel
         const bool rows = c.rows && co0 + TN <= c.Cout;
@@ -363,9 +375,9 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
             w = c.panels + (blk * c.s + r) * panel_n;
         } else {
             if (panel.size() < (size_t)panel_n) panel.resize((size_t)panel_n);
-            if (have != job / chunks) {
+            if (have != blk * c.s + r) {
                 make_panel(c, co0, (int)r, panel.data());
-                have = job / chunks;
+                have = blk * c.s + r;
             }
             w = panel.data();
         }
