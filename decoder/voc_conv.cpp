@@ -286,12 +286,15 @@ void finish(const Conv& c, int64_t t0, int64_t co0, int r, const vf (&acc)[TM][T
                 continue;
             }
             if (c.ao) v = snake(v, vset(c.ao[co]), vset(c.ibo[co]));
+            // whole vectors without a call: a 1-tap tile is short enough for a copy call to show
             if (c.res) {
                 vf rv = vf{};
-                std::memcpy(&rv, c.res + co * c.rs + tm, sizeof(float) * (size_t)lanes);
+                if (lanes == V) rv = vload(c.res + co * c.rs + tm);
+                else std::memcpy(&rv, c.res + co * c.rs + tm, sizeof(float) * (size_t)lanes);
                 v = rv + v;
             }
-            std::memcpy(c.y + co * c.ys + tm, &v, sizeof(float) * (size_t)lanes);
+            if (lanes == V) vstore(c.y + co * c.ys + tm, v);
+            else std::memcpy(c.y + co * c.ys + tm, &v, sizeof(float) * (size_t)lanes);
         }
     }
 }
