@@ -635,11 +635,12 @@ struct Request {
 };
 
 // How the cores of the CPU mask are shared while the decoder works beside the frame loop. The loop
-// (talker step, code predictor) is bound by memory bandwidth, which a few cores already saturate;
-// the decoder is bound by arithmetic and gains from every core it gets. So the decoder takes a
-// share of the cores during the loop and the loop keeps the rest (at most its own count): 2 cores,
-// one each; 4 cores, 2 and 2; 8 cores, 5 for the loop and 3 for the decoder. After the loop the
-// frames left decode with the decoder's usual count. On one core nothing runs beside the loop.
+// (talker step, code predictor) is bound by memory bandwidth and slows only a little with a core
+// less; the decoder needs about a quarter of the loop's time per frame on the same cores, so one
+// core in four keeps it up with the loop: 4 cores, 3 for the loop and 1 for the decoder; 8 cores,
+// 6 and 2. On 2 cores the loop on one core alone takes longer than loop and decoder one after the
+// other on both, so chunks decode inline there, as on one core. After the loop the frames left
+// decode with the decoder's usual count.
 struct ThreadSplit {
     bool beside = false;
     int loop = 1;
@@ -649,9 +650,9 @@ struct ThreadSplit {
 ThreadSplit split_threads(int loop_threads) {
     ThreadSplit t;
     const int cores = yd_cpu_count();
-    if (cores < 2) return t;
+    if (cores < 3) return t;
     t.beside = true;
-    t.decoder = cores <= 4 ? cores / 2 : (3 * cores) / 8;
+    t.decoder = std::max(1, cores / 4);
     t.loop = std::max(1, std::min(loop_threads, cores - t.decoder));
     return t;
 }
