@@ -159,6 +159,43 @@ void link_models(ScratchDir& d) {
     d.link("HfWhisperDecoder.onnx");
 }
 
+// Mappings of the process that show `file` (a real path), from /proc/self/maps.
+int mappings_of(const std::string& file) {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0) ++n;
+    return n;
+}
+
+std::string real_path(const std::string& p) {
+    char* r = realpath(p.c_str(), nullptr);
+    const std::string s = r ? r : "";
+    std::free(r);
+    return s;
+}
+
+// The decoder's large tables (its fixed logits, its scripts) are computed on where they lie in
+// the model file, whether the folder holds the file or a link to it, and let go with the engine.
+TEST(stt_load, DecoderWeightsAreUsedInPlaceFromTheModelFile) {
+    const std::string file = real_path(model("base") + "/HfWhisperDecoder.onnx");
+    ASSERT_FALSE(file.empty());
+    ScratchDir linked;
+    link_models(linked);
+    linked.link("vocab.json");
+    linked.link("mel_filters.bin");
+    for (const std::string& dir : {model("base"), linked.path()}) {
+        const int before = mappings_of(file);
+        std::string err;
+        SttEngine* e = load(dir, &err);
+        ASSERT_NE(e, nullptr) << err;
+        EXPECT_GT(mappings_of(file), before) << dir;
+        EXPECT_THAT(err, ::testing::Not(HasSubstr("poids non mappés"))) << dir;
+        stt_engine_free(e);
+        EXPECT_EQ(mappings_of(file), before) << dir;
+    }
+}
+
 TEST(stt_load, FilterbankFromJsonWhenBinMissing) {
     ScratchDir d;
     link_models(d);
