@@ -324,7 +324,8 @@ struct Builder {
     ggml_tensor* snake_convtr(ggml_tensor* x, Consts k, const std::string& wname, const std::string& bname, int s,
                               int64_t L = 0) const {
         if (fused)
-            if (ggml_tensor* y = voc_convtr(ctx, x, raw(wname), w(bname), s, L, {k.first, k.second})) return y;
+            if (ggml_tensor* y = voc_convtr(ctx, x, raw(wname), w(bname), s, L, {k.first, k.second}, dec.convtr_weight(wname)))
+                return y;
         ggml_tensor* y = causal_convtr1d_TC(apply_snake_TC(x, k), wname, bname, s);
         return L ? ggml_cont(ctx, frames_from(y, s * L)) : y;
     }
@@ -584,30 +585,44 @@ bool Decoder::load_with_buft(const std::string& path, ggml_backend_buffer_type_t
     return true;
 }
 
-// The transposed convolutions' weights, in the layout their fused matrix products take, made once
-// here instead of inside every graph (about 100 MiB of copying per call at full size). Only
-// weights the CPU reads are done: the vocoder's on a device go through ggml's own operations.
-// Without this buffer the graphs rearrange the weights themselves, so a failure here only costs time.
+// The transposed convolutions' weights, made once here instead of inside every graph (about 100 MiB
+// of copying per call at full size): the upsampling stage's in the layout of its fused matrix
+// products, the vocoder's in the panels of its convolution node. Only weights the CPU reads are
+// done: the vocoder's on a device go through ggml's own operations. Without this buffer the graphs
+// rearrange the weights themselves, so a failure here only costs time.
 void Decoder::rearrange_convtr_weights() {
-    std::vector<std::pair<std::string, const ggml_tensor*>> todo;
+    struct Todo {
+        std::string name;
+        const ggml_tensor* W;
+        int s;  // the vocoder's stride; 0: the upsampling stage's layout
+    };
+    std::vector<Todo> todo;
     char name[64];
     for (int i = 0; i < 6; ++i) {
-        if (i < 2) std::snprintf(name, sizeof name, "upsample.%d.convtr.weight", i);
-        else std::snprintf(name, sizeof name, "decoder.block.%d.block.1.conv.weight", i - 2);
+        int s = 0;
+        if (i < 2) {
+            std::snprintf(name, sizeof name, "upsample.%d.convtr.weight", i);
+        } else {
+            std::snprintf(name, sizeof name, "decoder.block.%d.block.1.conv.weight", i - 2);
+            if ((size_t)(i - 2) >= cfg.upsample_rates.size()) continue;
+            s = cfg.upsample_rates[(size_t)(i - 2)];
+        }
         const ggml_tensor* W = gguf_tensor(cpu_weights(), name);
         if (!W || !W->buffer || !ggml_backend_buffer_is_host(W->buffer) || W->ne[3] != 1 ||
             (W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16))
             continue;
-        todo.emplace_back(name, W);
+        if (s && voc_convtr_panel_floats(W, s) == 0) continue;
+        todo.push_back({name, W, s});
     }
     if (todo.empty()) return;
     ctx_convtr = yd_ggml_ctx_new(yd_size_mul(todo.size() + 1, ggml_tensor_overhead()), true, &ctx_convtr_mem);
     if (!ctx_convtr) return;
     std::vector<ggml_tensor*> made;
     for (const auto& t : todo) {
-        const ggml_tensor* W = t.second;
-        made.push_back(ggml_new_tensor_2d(ctx_convtr, GGML_TYPE_F32, W->ne[2], W->ne[0] * W->ne[1]));
-        ggml_set_name(made.back(), (t.first + ".rearranged").c_str());
+        const ggml_tensor* W = t.W;
+        made.push_back(t.s ? ggml_new_tensor_1d(ctx_convtr, GGML_TYPE_F32, voc_convtr_panel_floats(W, t.s))
+                           : ggml_new_tensor_2d(ctx_convtr, GGML_TYPE_F32, W->ne[2], W->ne[0] * W->ne[1]));
+        ggml_set_name(made.back(), (t.name + ".rearranged").c_str());
     }
     buf_convtr = ggml_backend_alloc_ctx_tensors_from_buft(ctx_convtr, ggml_backend_cpu_buffer_type());
     if (!buf_convtr) {
@@ -617,17 +632,19 @@ void Decoder::rearrange_convtr_weights() {
     ggml_backend_buffer_set_usage(buf_convtr, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     const int nth = stage_threads();
     for (size_t k = 0; k < todo.size(); ++k) {
-        const ggml_tensor* W = todo[k].second;
+        const ggml_tensor* W = todo[k].W;
+        const int s = todo[k].s;
         float* out = (float*)made[k]->data;
-        const int64_t tiles = transpose_weight_tiles(W);
+        const int64_t parts = s ? voc_convtr_panel_blocks(W) : transpose_weight_tiles(W);
         auto part = [&](int ith) {
             int64_t b0, b1;
-            split(tiles, ith, nth, &b0, &b1);
-            transpose_weight(W, out, b0, b1);
+            split(parts, ith, nth, &b0, &b1);
+            if (s) voc_convtr_make_panels(W, s, out, b0, b1);
+            else transpose_weight(W, out, b0, b1);
         };
         yd_run_parts(nth, part);
-        convtr_wp[todo[k].first] = made[k];
-        // the products read the rearranged copy: the file's pages of the source can go
+        convtr_wp[todo[k].name] = made[k];
+        // the graphs read the rearranged copy: the file's pages of the source can go
         if (W->buffer == buf_w && map_w.addr) yd_map_drop(W->data, ggml_nbytes(W));
     }
 }

@@ -79,8 +79,9 @@ public:
     void* ctx_host_mem = nullptr;  // ctx_host's memory, freed with it
     ggml_backend_buffer_t buf_host = nullptr;
     std::unordered_map<std::string, ggml_tensor*> host_tensors;
-    // The transposed convolutions' weights rearranged at load as [Cin, K*Cout] F32 for their fused
-    // matrix products, by weight name; a weight missing here is rearranged inside each graph.
+    // The transposed convolutions' weights rearranged at load in F32, by weight name: the upsampling
+    // stage's as [Cin, K*Cout] for its fused matrix products, the vocoder's in the panels of its
+    // convolution node (voc_conv.h); a weight missing here is rearranged inside each graph.
     ggml_context* ctx_convtr = nullptr;
     void* ctx_convtr_mem = nullptr;  // ctx_convtr's memory, freed with it
     ggml_backend_buffer_t buf_convtr = nullptr;

@@ -18,8 +18,9 @@ namespace tts {
 
 namespace {
 
-// Register tile: TM vectors of V frames by TN output channels, TM x TN accumulators. Every width
-// runs the same arithmetic per output; only the speed differs.
+// Register tile: TM vectors of V frames by TN output channels, TM x TN accumulators (one vector of
+// frames when the output has no more than V: a short chunk of a stream would waste half the
+// arithmetic). Every width runs the same arithmetic per output; only the speed differs.
 #if defined(__AVX512F__)
 constexpr int V = 16, TM = 2, TN = 12;
 #elif defined(__AVX2__) && defined(__FMA__)
@@ -27,7 +28,6 @@ constexpr int V = 8, TM = 2, TN = 6;
 #else
 constexpr int V = 4, TM = 2, TN = 6;
 #endif
-constexpr int TILE = TM * V;  // frames of one tile
 
 typedef float vf __attribute__((vector_size(4 * V)));
 typedef int32_t vi __attribute__((vector_size(4 * V)));
@@ -107,12 +107,14 @@ inline vf snake(vf x, vf a, vf ib) {
 }
 
 constexpr int kSettingsAt = 6;  // op_params past ggml's own record of a custom operation
-enum : int32_t { kSnakeOut = 2, kResidual = 4, kTransposed = 8 };
+enum : int32_t { kSnakeOut = 2, kResidual = 4, kTransposed = 8, kPanels = 16 };
 // op_params[kSettingsAt + 2]: the job counter the threads share (zero when the graph is built).
 constexpr int kCounterAt = kSettingsAt + 3;
 
 // Tiles per job at most: a block's rearranged weights serve that many tiles.
 constexpr int64_t kMaxChunkTiles = 32;
+// Input of a run of tiles when the blocks are the inner loop: well inside a core's second-level cache.
+constexpr int64_t kChunkInputBytes = 128 << 10;
 
 // A convolution as the tiles see it. A transposed convolution of stride s is s convolutions over
 // the input frames, one per phase r (output frames i * s + r): phase r's tap k (of m = ceil(K / s))
@@ -127,6 +129,11 @@ struct Conv {
     const float* x = nullptr;
     int64_t xs = 0;  // row stride, floats
     const ggml_tensor* W = nullptr;
+    const float* rows = nullptr;     // F32 weights of a convolution, read in place: one row per output channel
+    int64_t row_len = 0;             // Cin * K
+    const float* panels = nullptr;   // every block's panels, made at load (transposed convolutions)
+    int tm = TM;                     // vectors of frames per tile
+    int64_t tile = (int64_t)TM * V;  // frames per tile
     const float* bias = nullptr;
     const float *ao = nullptr, *ibo = nullptr;
     const float* res = nullptr;
@@ -162,6 +169,12 @@ Conv conv_of(const ggml_tensor* dst) {
     c.xs = (int64_t)(x->nb[1] / sizeof(float));
     c.bias = (const float*)dst->src[2]->data;
     int i = 3;
+    if (flags & kPanels) c.panels = (const float*)dst->src[i++]->data;
+    if (!c.transposed && c.W->type == GGML_TYPE_F32) {
+        c.rows = (const float*)c.W->data;
+        c.row_len = c.Cin * c.K;
+    }
+    if (c.T <= V) c.tm = 1, c.tile = V;
     if (flags & kSnakeOut) {
         c.ao = (const float*)dst->src[i++]->data;
         c.ibo = (const float*)dst->src[i++]->data;
@@ -227,26 +240,29 @@ void pack_window(const Conv& c, int64_t f0, int64_t Lw, float* win) {
     }
 }
 
-// One tile: TILE frames (input rows at src, stride floats apart, frame 0 of the tile at src[0] for
-// tap 0) by TN output channels of the panel. Sums run over the input channels, then the taps.
-template <int KK>
-void tile_kernel(const float* src, int64_t stride, const float* panel, int Kr, int d, int64_t Cin, vf (&acc)[TM][TN]) {
+// One tile: TMX vectors of frames (input rows at src, stride floats apart, frame 0 of the tile at
+// src[0] for tap 0) by TN output channels. Their weights come from a panel (TN side by side for each
+// input channel and tap) or, ROWS, from the weight's own rows, rs floats apart: the same values in
+// the same order. Sums run over the input channels, then the taps.
+template <int KK, int TMX, bool ROWS>
+void tile_kernel(const float* src, int64_t stride, const float* w, int64_t rs, int Kr, int d, int64_t Cin,
+                 vf (&acc)[TM][TN]) {
     const int K = KK > 0 ? KK : Kr;
 #pragma GCC unroll 4
-    for (int m = 0; m < TM; ++m)
+    for (int m = 0; m < TMX; ++m)
 #pragma GCC unroll 16
         for (int n = 0; n < TN; ++n) acc[m][n] = vf{};
-    const float* p = panel;
+    const float* p = w;
     for (int64_t ci = 0; ci < Cin; ++ci, src += stride) {
-        for (int k = 0; k < K; ++k, p += TN) {
-            vf xv[TM];
+        for (int k = 0; k < K; ++k, p += ROWS ? 1 : TN) {
+            vf xv[TMX];
 #pragma GCC unroll 4
-            for (int m = 0; m < TM; ++m) xv[m] = vload(src + k * d + m * V);
+            for (int m = 0; m < TMX; ++m) xv[m] = vload(src + k * d + m * V);
 #pragma GCC unroll 16
             for (int n = 0; n < TN; ++n) {
-                const vf b = vset(p[n]);
+                const vf b = vset(ROWS ? p[n * rs] : p[n]);
 #pragma GCC unroll 4
-                for (int m = 0; m < TM; ++m) acc[m][n] = vfma(xv[m], b, acc[m][n]);
+                for (int m = 0; m < TMX; ++m) acc[m][n] = vfma(xv[m], b, acc[m][n]);
             }
         }
     }
@@ -259,7 +275,7 @@ void finish(const Conv& c, int64_t t0, int64_t co0, int r, const vf (&acc)[TM][T
     for (int64_t n = 0; n < nco; ++n) {
         const int64_t co = co0 + n;
         const vf b = vset(c.bias[co]);
-        for (int m = 0; m < TM; ++m) {
+        for (int m = 0; m < c.tm; ++m) {
             const int64_t tm = t0 + m * V;
             if (tm >= c.T) break;
             const int64_t lanes = std::min<int64_t>(V, c.T - tm);
@@ -270,47 +286,71 @@ void finish(const Conv& c, int64_t t0, int64_t co0, int r, const vf (&acc)[TM][T
                 continue;
             }
             if (c.ao) v = snake(v, vset(c.ao[co]), vset(c.ibo[co]));
+            // whole vectors without a call: a 1-tap tile is short enough for a copy call to show
             if (c.res) {
                 vf rv = vf{};
-                std::memcpy(&rv, c.res + co * c.rs + tm, sizeof(float) * (size_t)lanes);
+                if (lanes == V) rv = vload(c.res + co * c.rs + tm);
+                else std::memcpy(&rv, c.res + co * c.rs + tm, sizeof(float) * (size_t)lanes);
                 v = rv + v;
             }
-            std::memcpy(c.y + co * c.ys + tm, &v, sizeof(float) * (size_t)lanes);
+            if (lanes == V) vstore(c.y + co * c.ys + tm, v);
+            else std::memcpy(c.y + co * c.ys + tm, &v, sizeof(float) * (size_t)lanes);
         }
     }
 }
 
-void run_tile(const Conv& c, const float* src, int64_t stride, const float* panel, int64_t t0, int64_t co0, int r) {
+template <int KK, int TMX>
+void run_tile_k(const Conv& c, const float* src, int64_t stride, const float* w, bool rows, vf (&acc)[TM][TN]) {
+    if (rows) tile_kernel<KK, TMX, true>(src, stride, w, c.row_len, c.K, c.d, c.Cin, acc);
+    else tile_kernel<KK, TMX, false>(src, stride, w, 0, c.K, c.d, c.Cin, acc);
+}
+
+template <int TMX>
+void run_tile_m(const Conv& c, const float* src, int64_t stride, const float* w, bool rows, vf (&acc)[TM][TN]) {
+    if (c.K == 7) run_tile_k<7, TMX>(c, src, stride, w, rows, acc);
+    else if (c.K == 1) run_tile_k<1, TMX>(c, src, stride, w, rows, acc);
+    else if (c.K == 2) run_tile_k<2, TMX>(c, src, stride, w, rows, acc);
+    else run_tile_k<0, TMX>(c, src, stride, w, rows, acc);
+}
+
+// w: the block's panel, or its first weight row when rows is set.
+void run_tile(const Conv& c, const float* src, int64_t stride, const float* w, bool rows, int64_t t0, int64_t co0, int r) {
     vf acc[TM][TN];
-    if (c.K == 7) tile_kernel<7>(src, stride, panel, c.K, c.d, c.Cin, acc);
-    else if (c.K == 1) tile_kernel<1>(src, stride, panel, c.K, c.d, c.Cin, acc);
-    else if (c.K == 2) tile_kernel<2>(src, stride, panel, c.K, c.d, c.Cin, acc);
-    else tile_kernel<0>(src, stride, panel, c.K, c.d, c.Cin, acc);
+    if (c.tm == 1) run_tile_m<1>(c, src, stride, w, rows, acc);
+    else run_tile_m<TM>(c, src, stride, w, rows, acc);
     finish(c, t0, co0, r, acc);
 }
 
 int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
 
 // Jobs are (block of TN output channels, phase, run of frame tiles) in that order. Threads claim
-// them one at a time from a shared counter, so a thread slowed by other work takes fewer, and
-// rearrange a block's weights once for the run of jobs they take on it. Tiles whose taps all fall
-// inside the input read it in place; the first and last ones read a copy with the zero frames.
+// them one at a time from a shared counter, so a thread slowed by other work takes fewer. A block's
+// weights are read from the rows of an F32 convolution's weight in place, or from panels made at
+// load; otherwise a thread rearranges them once for the run of jobs it takes on the block. Tiles
+// whose taps all fall inside the input read it in place; the first and last ones read a copy with
+// the zero frames.
 void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     (void)ith;
     const Conv c = conv_of(dst);
-    const int64_t tiles = (c.T + TILE - 1) / TILE, blocks = (c.Cout + TN - 1) / TN;
+    const int64_t tiles = (c.T + c.tile - 1) / c.tile, blocks = (c.Cout + TN - 1) / TN;
+    // Weights read in place or made at load can be taken in any order. When the input outweighs
+    // them (the narrow layers, hundreds of thousands of frames), the blocks are the inner loop:
+    // a run of tiles' input, sized to stay in the core's cache, serves every block before the
+    // next is read, where block by block the whole input would come from memory once per block.
+    const bool blocks_inner = (c.rows || c.panels) && c.Cin * c.Tx > c.Cout * c.Cin * c.K * c.s;
     int64_t chunk_tiles = kMaxChunkTiles;
+    if (blocks_inner)
+        while (chunk_tiles > 1 && c.Cin * chunk_tiles * c.tile * (int64_t)sizeof(float) > kChunkInputBytes) chunk_tiles /= 2;
     // short inputs on few blocks: shorter runs, so that the threads share the work finely
     while (chunk_tiles > 1 && ((tiles + chunk_tiles - 1) / chunk_tiles) * blocks * c.s < 8 * nth) chunk_tiles /= 2;
     const int64_t chunks = (tiles + chunk_tiles - 1) / chunk_tiles, jobs = chunks * c.s * blocks;
 
     thread_local std::vector<float> panel, win;
-    const size_t panel_n = (size_t)(c.Cin * c.K * TN);
-    if (panel.size() < panel_n) panel.resize(panel_n);
+    const int64_t panel_n = c.Cin * c.K * TN;
     // Tiles that see zero frames: the first `head` ones and the last one. Each thread copies each of
     // them once per call, whatever the number of blocks it computes them for.
-    const int64_t Lw = round_up(TILE + c.P, V), head = std::min<int64_t>(tiles, (c.pad + TILE - 1) / TILE);
-    const bool short_tail = c.T % TILE != 0;
+    const int64_t Lw = round_up(c.tile + c.P, V), head = std::min<int64_t>(tiles, (c.pad + c.tile - 1) / c.tile);
+    const bool short_tail = c.T % c.tile != 0;
     if (win.size() < (size_t)((head + 1) * c.Cin * Lw)) win.resize((size_t)((head + 1) * c.Cin * Lw));
     std::vector<bool> packed((size_t)head + 1, false);
 
@@ -324,25 +364,39 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
             if (job == jobs + nth - 1) __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
             break;
         }
-        const int64_t ch = job % chunks, r = job / chunks % c.s, blk = job / chunks / c.s, co0 = blk * TN;
+        int64_t ch, r, blk;
+        if (blocks_inner) blk = job % blocks, r = job / blocks % c.s, ch = job / blocks / c.s;
+        else ch = job % chunks, r = job / chunks % c.s, blk = job / chunks / c.s;
+        const int64_t co0 = blk * TN;
         const int64_t tile_lo = ch * chunk_tiles, tile_hi = std::min(tiles, tile_lo + chunk_tiles);
-        if (have != job / chunks) {
-            make_panel(c, co0, (int)r, panel.data());
-            have = job / chunks;
+        // a last block short of TN rows takes a panel, zero past the last channel
+        const bool rows = c.rows && co0 + TN <= c.Cout;
+        const float* w;
+        if (rows) {
+            w = c.rows + co0 * c.row_len;
+        } else if (c.panels) {
+            w = c.panels + (blk * c.s + r) * panel_n;
+        } else {
+            if (panel.size() < (size_t)panel_n) panel.resize((size_t)panel_n);
+            if (have != blk * c.s + r) {
+                make_panel(c, co0, (int)r, panel.data());
+                have = blk * c.s + r;
+            }
+            w = panel.data();
         }
         for (int64_t tile = tile_lo; tile < tile_hi; ++tile) {
-            const int64_t t0 = tile * TILE;
+            const int64_t t0 = tile * c.tile;
             if (tile >= head && !(short_tail && tile == tiles - 1)) {
-                run_tile(c, c.x + (t0 - c.pad), c.xs, panel.data(), t0, co0, (int)r);
+                run_tile(c, c.x + (t0 - c.pad), c.xs, w, rows, t0, co0, (int)r);
                 continue;
             }
             const int64_t slot = std::min(tile, head);
-            float* w = win.data() + slot * c.Cin * Lw;
+            float* win_t = win.data() + slot * c.Cin * Lw;
             if (!packed[(size_t)slot]) {
-                pack_window(c, t0, Lw, w);
+                pack_window(c, t0, Lw, win_t);
                 packed[(size_t)slot] = true;
             }
-            run_tile(c, w, Lw, panel.data(), t0, co0, (int)r);
+            run_tile(c, win_t, Lw, w, rows, t0, co0, (int)r);
         }
     }
 }
@@ -421,18 +475,59 @@ ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_te
     return ggml_set_name(y, "voc_conv");
 }
 
+namespace {
+
+bool convtr_weight_ok(const ggml_tensor* W, int s) {
+    if (!W || s < 1 || s > 64 || (W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16) || W->ne[3] != 1) return false;
+    return W->ne[0] >= s && W->ne[0] <= 64 * (int64_t)s;
+}
+
+// A transposed convolution's weights as make_panel sees them.
+Conv convtr_weights(const ggml_tensor* W, int s) {
+    Conv c;
+    c.W = W;
+    c.transposed = true;
+    c.s = s;
+    c.d = 1;
+    c.Kw = (int)W->ne[0];
+    c.K = (c.Kw + s - 1) / s;
+    c.Cout = W->ne[1];
+    c.Cin = W->ne[2];
+    return c;
+}
+
+}  // namespace
+
+int64_t voc_convtr_panel_blocks(const ggml_tensor* W) { return W ? (W->ne[1] + TN - 1) / TN : 0; }
+
+int64_t voc_convtr_panel_floats(const ggml_tensor* W, int s) {
+    if (!convtr_weight_ok(W, s)) return 0;
+    const Conv c = convtr_weights(W, s);
+    return voc_convtr_panel_blocks(W) * s * c.Cin * c.K * TN;
+}
+
+void voc_convtr_make_panels(const ggml_tensor* W, int s, float* out, int64_t b0, int64_t b1) {
+    if (!convtr_weight_ok(W, s)) return;
+    const Conv c = convtr_weights(W, s);
+    const int64_t panel_n = c.Cin * c.K * TN;
+    for (int64_t blk = b0; blk < b1; ++blk)
+        for (int r = 0; r < s; ++r) make_panel(c, blk * TN, r, out + (blk * s + r) * panel_n);
+}
+
 ggml_tensor* voc_convtr(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int s, int64_t L,
-                        VocSnake in) {
-    if (!x || !W || !bias || s < 1) return nullptr;
-    if ((W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16) || W->ne[3] != 1) return nullptr;
+                        VocSnake in, ggml_tensor* panels) {
+    if (!x || !bias || !convtr_weight_ok(W, s)) return nullptr;
     const int64_t K = W->ne[0], Cout = W->ne[1], Cin = W->ne[2], T = x->ne[0] - L;
-    if (K < s || K > 64 * (int64_t)s || s > 64 || L < 0 || L > (K + s - 1) / s - 1 || T < 1) return nullptr;
+    if (L < 0 || L > (K + s - 1) / s - 1 || T < 1) return nullptr;
     if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin)) return nullptr;
+    // panels of another shape are not read: the node makes its own
+    if (panels && !(f32_vector(panels, 0) && ggml_nelements(panels) == voc_convtr_panel_floats(W, s))) panels = nullptr;
     if (in.a) x = snake_node(ctx, x, in);
-    ggml_tensor* args[3] = {x, W, bias};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T * s, Cout, 1, 1, args, 3, conv_op, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* args[4] = {x, W, bias, panels};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T * s, Cout, 1, 1, args, panels ? 4 : 3, conv_op,
+                                    GGML_N_TASKS_MAX, nullptr);
     y->op_params[kSettingsAt] = s;
-    y->op_params[kSettingsAt + 1] = kTransposed;
+    y->op_params[kSettingsAt + 1] = kTransposed | (panels ? kPanels : 0);
     y->op_params[kSettingsAt + 2] = (int32_t)L;
     y->op_params[kCounterAt] = 0;
     return ggml_set_name(y, "voc_convtr");

@@ -30,8 +30,17 @@ ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_te
 // most ceil(K / s) - 1) with W [K, Cout, Cin] (s <= K): y [s * T, Cout], + bias, the s * T frames
 // of the full result after the context's. Output frame i * s + r sums, over the input channels in
 // order and then j from the largest down to 0, input frame L + i - j times the kernel's tap j * s + r.
+// panels: W rearranged once by voc_convtr_make_panels (F32, voc_convtr_panel_floats(W, s) values),
+// read in place of W; null, or of another size: the node rearranges W at every call, to the same values.
 ggml_tensor* voc_convtr(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int s, int64_t L,
-                        VocSnake in);
+                        VocSnake in, ggml_tensor* panels = nullptr);
+
+// Floats of the panels of W [K, Cout, Cin] at stride s (0 when the node cannot take W), and the
+// blocks of output channels they come in: voc_convtr_make_panels writes blocks b0 .. b1 - 1, so
+// that threads can share the work.
+int64_t voc_convtr_panel_floats(const ggml_tensor* W, int s);
+int64_t voc_convtr_panel_blocks(const ggml_tensor* W);
+void voc_convtr_make_panels(const ggml_tensor* W, int s, float* out, int64_t b0, int64_t b1);
 
 }  // namespace tts
 }  // namespace ydrela

@@ -7,6 +7,7 @@
 #include "llama_spy.h"
 #include "gguf.h"
 #include "llm_support.h"
+#include "yd_cpu.h"
 
 namespace {
 
@@ -289,11 +290,11 @@ TEST(llm_embeds, HybridDecodesOnTheDeviceContext) {
     FakeFloats in{rows(3, 6)}, hidden{std::vector<float>(kEmbd, 7.0f)};
     ASSERT_EQ(e.prefill(in, 3, hidden), 0);
     // llama.cpp hands the device the batch thread count (left at its default) for several rows
-    // and the context's own count, 8 on this context, for one
-    EXPECT_EQ(htp.last_threads(), llama_context_default_params().n_threads_batch);
+    // and the context's own count, 8 on this context, for one (both bounded by the CPU mask)
+    EXPECT_EQ(htp.last_threads(), yd_cap_threads(llama_context_default_params().n_threads_batch));
     FakeFloats step{rows(1, 7)}, logits{std::vector<float>(kVocab)}, h2{std::vector<float>(kEmbd)};
     ASSERT_EQ(e.step(step, logits, h2), 0);
-    EXPECT_EQ(htp.last_threads(), 8);
+    EXPECT_EQ(htp.last_threads(), yd_cap_threads(8));
     EXPECT_GT(htp.computes(), before);
     ASSERT_EQ(spy_batches().size(), 2u);
     for (const SpyBatch & b : spy_batches()) EXPECT_EQ(b.ctx, e->c_h);

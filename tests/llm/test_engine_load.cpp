@@ -5,6 +5,7 @@
 #include <string>
 
 #include "llama_spy.h"
+#include "yd_cpu.h"
 #include "llm_support.h"
 
 namespace {
@@ -95,16 +96,16 @@ TEST_P(llm_policy, BuildsTheRecordOfItsPolicy) {
         EXPECT_EQ(e->m_c != nullptr, c.expect_c);
         EXPECT_EQ(e->c_c != nullptr, c.expect_c);
         if (e->c_h) {
-            EXPECT_EQ(llama_n_threads(e->c_h), c.threads_h);
+            EXPECT_EQ(llama_n_threads(e->c_h), yd_cap_threads(c.threads_h));  // bounded by the CPU mask
         }
         if (e->c_c) {
-            EXPECT_EQ(llama_n_threads(e->c_c), c.threads_c);
+            EXPECT_EQ(llama_n_threads(e->c_c), yd_cap_threads(c.threads_c));
         }
         for (llama_context * ctx : {e->c_h, e->c_c}) {
             if (!ctx) continue;
             EXPECT_EQ(llama_n_ctx(ctx), 4096u);
             EXPECT_EQ(llama_n_batch(ctx), 2048u);
-            EXPECT_EQ(llama_n_threads_batch(ctx), llama_context_default_params().n_threads_batch);
+            EXPECT_EQ(llama_n_threads_batch(ctx), yd_cap_threads(llama_context_default_params().n_threads_batch));
         }
         // settings without a getter, as llama.cpp reports them when it builds each context
         EXPECT_NE(err.find("flash_attn    = enabled"), std::string::npos);
