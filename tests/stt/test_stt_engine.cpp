@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,22 @@ TEST(stt_load, FilterbankFromJsonWhenBinMissing) {
     stt_engine_free(e);
 }
 
+// The decoder file with one more initializer of 5000 bytes and no element type, appended as a
+// second graph field (protobuf merges it into the first): ONNX Runtime refuses such a model.
+std::string decoder_with_untyped_table() {
+    std::ifstream f(model("base") + "/HfWhisperDecoder.onnx", std::ios::binary);
+    std::string m((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto varint = [](size_t v) {
+        std::string s;
+        for (; v >= 0x80; v >>= 7) s.push_back((char)(v | 0x80));
+        s.push_back((char)v);
+        return s;
+    };
+    const std::string tensor = "\x08" + varint(5000) + "\x42\x01t" + "\x4a" + varint(5000) + std::string(5000, 'x');
+    const std::string init = "\x2a" + varint(tensor.size()) + tensor;
+    return m + "\x3a" + varint(init.size()) + init;
+}
+
 TEST(stt_load, Failures) {
     std::string short_json = "[";  // 16079 numbers
     for (int i = 0; i < 16079; ++i) short_json += "0.5,";
@@ -236,6 +253,10 @@ TEST(stt_load, Failures) {
          {{"vocab.json", "{\"a\": 1, \"b\": 2147483648}"}}, "stt_engine_load: vocab.json absent ou parse FAIL à %s\n"},
         {"no encoder", {"HfWhisperDecoder.onnx", "mel_filters.bin", "vocab.json"}, {},
          "stt_engine_load: ORT session FAIL: "},
+        // refused whether its tables are used in place or not: the message names the file
+        {"decoder with a table of no type", {"HfWhisperEncoder.onnx", "mel_filters.bin", "vocab.json"},
+         {{"HfWhisperDecoder.onnx", decoder_with_untyped_table()}},
+         "stt_engine_load: ORT session FAIL: Load model from %s/HfWhisperDecoder.onnx failed"},
     };
     for (const Case& c : cases) {
         ScratchDir d;
@@ -248,6 +269,7 @@ TEST(stt_load, Failures) {
         const size_t at = msg.find("%s");
         if (at != std::string::npos) msg.replace(at, 2, d.path());
         EXPECT_THAT(err, HasSubstr(msg)) << c.what;
+        EXPECT_THAT(err, ::testing::Not(HasSubstr("poids non mappés"))) << c.what;
         if (std::string(c.what).find("filterbank") != std::string::npos) {
             EXPECT_THAT(err, ::testing::Not(HasSubstr("QNN opts"))) << "fails before any ONNX Runtime object";
         }
