@@ -123,6 +123,15 @@ def main(out):
     _write(os.path.join(d("mel_filters_json"), "small.json"),
            json.dumps({"mel_80": [[0.0, 0.5, 1e-3] for _ in range(2)]}).encode())
 
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+    w = numpy_helper.from_array(np.arange(24, dtype=np.float32).reshape(4, 6), "w")
+    b = numpy_helper.from_array(np.ones(2, np.float16), "b")
+    g = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["y"])], "g",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 6])], [w, b])
+    _write(os.path.join(d("onnx_in_place"), "matmul.onnx"), helper.make_model(g).SerializeToString())
+
     codes = np.arange(16 * 2, dtype=np.int32) % 2048
     _write(os.path.join(d("codes_file"), "two_frames.bin"), codes.tobytes())
 

@@ -14,6 +14,8 @@
 #include "yd_clock.h"
 #include "yd_cpu.h"
 #include "yd_env.h"
+#include "yd_mapped_file.h"
+#include "onnx_in_place.h"
 #include "ydrela_mel.h"
 
 namespace {
@@ -361,6 +363,48 @@ void cache_io_names(Ort::Session& s, std::vector<std::string>& in_names, std::ve
     for (const auto& n : out_names) out_ptrs.push_back(n.c_str());
 }
 
+namespace {
+
+// Initializers smaller than this stay in the model's bytes: a mapping takes whole pages.
+constexpr size_t kInPlaceMinBytes = 4096;
+
+// The session of dir/name with its weights used in place from the file (onnx_in_place.h). The
+// model's real path is used, so a linked file is read where it lies. Whenever that cannot be had
+// (the file unreadable, not a protobuf we follow, nothing large enough, or a session ONNX Runtime
+// refuses from the rewritten bytes), the session is made from the path as ONNX Runtime reads it,
+// which reports its own failure. Lets ONNX Runtime's exceptions through: the load catches them.
+std::unique_ptr<Ort::Session> open_session(Ort::Env& env, const std::string& dir, const char* name,
+                                           Ort::SessionOptions& opts) {
+    const std::string path = dir + "/" + name;
+    std::string bytes, real_dir, real_name;
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        const std::string r = real;
+        std::free(real);
+        const size_t slash = r.rfind('/');
+        real_dir = r.substr(0, slash == 0 ? 1 : slash);
+        real_name = r.substr(slash + 1);
+        YdMapping m;
+        if (yd_map_file(r.c_str(), 0, false, &m) == YdMapStatus::ok)
+            onnx_external_in_place(m.addr, m.size, real_name, kInPlaceMinBytes, 1, &bytes);
+    }
+    std::string refused;
+    if (!bytes.empty()) {
+        try {
+            Ort::SessionOptions in_place = opts.Clone();
+            in_place.AddConfigEntry("session.model_external_initializers_file_folder_path", real_dir.c_str());
+            return std::make_unique<Ort::Session>(env, bytes.data(), bytes.size(), in_place);
+        } catch (const std::exception& ex) {
+            refused = ex.what();
+        }
+    }
+    auto s = std::make_unique<Ort::Session>(env, path.c_str(), opts);
+    if (!refused.empty())
+        std::fprintf(stderr, "stt_engine_load: %s lu en mémoire, poids non mappés : %s\n", name, refused.c_str());
+    return s;
+}
+
+}  // namespace
+
 
 SttEngine* stt_engine_load(const SttEngineLoadCfg& cfg) {
     if (cfg.model_dir == nullptr) {
@@ -408,13 +452,13 @@ SttEngine* stt_engine_load(const SttEngineLoadCfg& cfg) {
         e->enc_opts = std::make_unique<Ort::SessionOptions>();
         configure_session(e->cfg, sw, *e->enc_opts);
         double t0 = yd_now_s();
-        e->encoder = std::make_unique<Ort::Session>(*e->env, (D + "/HfWhisperEncoder.onnx").c_str(), *e->enc_opts);
+        e->encoder = open_session(*e->env, D, "HfWhisperEncoder.onnx", *e->enc_opts);
         std::fprintf(stderr, "stt_engine_load: encoder loaded in %.0f ms\n", (yd_now_s() - t0) * 1000.0);
 
         e->dec_opts = std::make_unique<Ort::SessionOptions>();
         configure_session(e->cfg, sw, *e->dec_opts);
         t0 = yd_now_s();
-        e->decoder = std::make_unique<Ort::Session>(*e->env, (D + "/HfWhisperDecoder.onnx").c_str(), *e->dec_opts);
+        e->decoder = open_session(*e->env, D, "HfWhisperDecoder.onnx", *e->dec_opts);
         std::fprintf(stderr, "stt_engine_load: decoder loaded in %.0f ms\n", (yd_now_s() - t0) * 1000.0);
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "stt_engine_load: ORT session FAIL: %s\n", ex.what());

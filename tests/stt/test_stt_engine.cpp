@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,43 @@ void link_models(ScratchDir& d) {
     d.link("HfWhisperDecoder.onnx");
 }
 
+// Mappings of the process that show `file` (a real path), from /proc/self/maps.
+int mappings_of(const std::string& file) {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0) ++n;
+    return n;
+}
+
+std::string real_path(const std::string& p) {
+    char* r = realpath(p.c_str(), nullptr);
+    const std::string s = r ? r : "";
+    std::free(r);
+    return s;
+}
+
+// The decoder's large tables (its fixed logits, its scripts) are computed on where they lie in
+// the model file, whether the folder holds the file or a link to it, and let go with the engine.
+TEST(stt_load, DecoderWeightsAreUsedInPlaceFromTheModelFile) {
+    const std::string file = real_path(model("base") + "/HfWhisperDecoder.onnx");
+    ASSERT_FALSE(file.empty());
+    ScratchDir linked;
+    link_models(linked);
+    linked.link("vocab.json");
+    linked.link("mel_filters.bin");
+    for (const std::string& dir : {model("base"), linked.path()}) {
+        const int before = mappings_of(file);
+        std::string err;
+        SttEngine* e = load(dir, &err);
+        ASSERT_NE(e, nullptr) << err;
+        EXPECT_GT(mappings_of(file), before) << dir;
+        EXPECT_THAT(err, ::testing::Not(HasSubstr("poids non mappés"))) << dir;
+        stt_engine_free(e);
+        EXPECT_EQ(mappings_of(file), before) << dir;
+    }
+}
+
 TEST(stt_load, FilterbankFromJsonWhenBinMissing) {
     ScratchDir d;
     link_models(d);
@@ -173,6 +211,22 @@ TEST(stt_load, FilterbankFromJsonWhenBinMissing) {
     ASSERT_TRUE(yd_read_f32_all((model("base") + "/mel_filters.bin").c_str(), bin));
     EXPECT_EQ(e->mel_basis, bin) << "the JSON text holds the same float32 values";
     stt_engine_free(e);
+}
+
+// The decoder file with one more initializer of 5000 bytes and no element type, appended as a
+// second graph field (protobuf merges it into the first): ONNX Runtime refuses such a model.
+std::string decoder_with_untyped_table() {
+    std::ifstream f(model("base") + "/HfWhisperDecoder.onnx", std::ios::binary);
+    std::string m((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto varint = [](size_t v) {
+        std::string s;
+        for (; v >= 0x80; v >>= 7) s.push_back((char)(v | 0x80));
+        s.push_back((char)v);
+        return s;
+    };
+    const std::string tensor = "\x08" + varint(5000) + "\x42\x01t" + "\x4a" + varint(5000) + std::string(5000, 'x');
+    const std::string init = "\x2a" + varint(tensor.size()) + tensor;
+    return m + "\x3a" + varint(init.size()) + init;
 }
 
 TEST(stt_load, Failures) {
@@ -199,6 +253,10 @@ TEST(stt_load, Failures) {
          {{"vocab.json", "{\"a\": 1, \"b\": 2147483648}"}}, "stt_engine_load: vocab.json absent ou parse FAIL à %s\n"},
         {"no encoder", {"HfWhisperDecoder.onnx", "mel_filters.bin", "vocab.json"}, {},
          "stt_engine_load: ORT session FAIL: "},
+        // refused whether its tables are used in place or not: the message names the file
+        {"decoder with a table of no type", {"HfWhisperEncoder.onnx", "mel_filters.bin", "vocab.json"},
+         {{"HfWhisperDecoder.onnx", decoder_with_untyped_table()}},
+         "stt_engine_load: ORT session FAIL: Load model from %s/HfWhisperDecoder.onnx failed"},
     };
     for (const Case& c : cases) {
         ScratchDir d;
@@ -211,6 +269,7 @@ TEST(stt_load, Failures) {
         const size_t at = msg.find("%s");
         if (at != std::string::npos) msg.replace(at, 2, d.path());
         EXPECT_THAT(err, HasSubstr(msg)) << c.what;
+        EXPECT_THAT(err, ::testing::Not(HasSubstr("poids non mappés"))) << c.what;
         if (std::string(c.what).find("filterbank") != std::string::npos) {
             EXPECT_THAT(err, ::testing::Not(HasSubstr("QNN opts"))) << "fails before any ONNX Runtime object";
         }
