@@ -332,8 +332,17 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
         if (tok_thread.joinable()) tok_thread.join();
         if (want_tok && tok_ok && e->tok.model) e->tok_loaded = true;
     };
+    // The speaker encoder is a model of its own, its weights widened to F32 on one core (about a
+    // quarter of a second): it loads on a thread beside the talker too, joined before the decoder's
+    // load sets the environment the thread may be reading.
+    const bool want_spk = cfg.speaker_encoder_gguf && cfg.mel_basis_path;
+    std::thread spk_thread;
+    auto spk_join = [&]() {
+        if (spk_thread.joinable()) spk_thread.join();
+    };
     auto fail = [&]() -> TtsEngine* {
         tok_join();
+        spk_join();
         tts_engine_free(e);
         return nullptr;
     };
@@ -384,6 +393,15 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
             tok_thread = std::thread([e, vocab, &tok_ok] { tok_ok = ydrela::tts::yd_tok_load(e->tok, vocab); });
         } catch (...) {
             tok_ok = ydrela::tts::yd_tok_load(e->tok, vocab);  // no thread to be had: here, then
+        }
+    }
+    if (want_spk) {
+        const char* spk_gguf = cfg.speaker_encoder_gguf;
+        const char* mel = cfg.mel_basis_path;
+        try {
+            spk_thread = std::thread([e, spk_gguf, mel] { e->spk_enc = speaker_encoder_load(spk_gguf, mel); });
+        } catch (...) {
+            e->spk_enc = speaker_encoder_load(spk_gguf, mel);
         }
     }
 
@@ -446,6 +464,9 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
                      kCpWidth);
         return fail();
     }
+    spk_join();
+    if (want_spk && !e->spk_enc)
+        std::fprintf(stderr, "tts_engine_load: speaker_encoder_load FAIL (continuing without cloning)\n");
     if (!load_decoder(*e, dir)) return fail();
 
     // Rows every prompt needs.
@@ -466,11 +487,6 @@ TtsEngine* tts_engine_load(const TtsEngineLoadCfg& cfg) {
 
     warm_up(*e);
 
-    if (cfg.speaker_encoder_gguf && cfg.mel_basis_path) {
-        e->spk_enc = speaker_encoder_load(cfg.speaker_encoder_gguf, cfg.mel_basis_path);
-        if (!e->spk_enc)
-            std::fprintf(stderr, "tts_engine_load: speaker_encoder_load FAIL (continuing without cloning)\n");
-    }
     std::fprintf(stderr, "tts_engine_load: %.2fs (talker_n_embd=%d, npe=%d, yd_tok=%d, cp_cache=%d, spk_enc=%d)\n",
                  yd_now_s() - t0, e->talker_n_embd, e->npe, e->tok_loaded ? 1 : 0, e->cp_cache ? 1 : 0,
                  e->spk_enc ? 1 : 0);

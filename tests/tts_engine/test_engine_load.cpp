@@ -298,6 +298,14 @@ TEST(TtsLoad, SpeakerEncoderNeedsBothPaths) {
     EXPECT_TRUE(contains(log, "tts_engine_load: speaker_encoder_load FAIL (continuing without cloning)\n")) << log;
     EXPECT_TRUE(contains(log, "spk_enc=0)\n")) << log;
     tts_engine_free(e);
+
+    // the encoder loads beside the talker: a talker that fails the load waits for it and frees it
+    const std::string missing = model_dir() + "/no_talker.gguf";
+    TtsEngineLoadCfg broken = load_cfg(model_dir(), missing);
+    broken.speaker_encoder_gguf = enc.c_str();
+    broken.mel_basis_path = mel.c_str();
+    EXPECT_EQ(load(broken, log), nullptr);
+    EXPECT_TRUE(contains(log, "talker load FAIL " + missing + "\n")) << log;
 }
 
 }  // namespace
