@@ -329,6 +329,10 @@ int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
 // load; otherwise a thread rearranges them once for the run of jobs it takes on the block. Tiles
 // whose taps all fall inside the input read it in place; the first and last ones read a copy with
 // the zero frames.
+void run_block(const Conv& c, int64_t blk, int64_t r, int64_t tile_lo, int64_t tile_hi, int64_t tiles, int64_t head,
+               int64_t Lw, bool short_tail, std::vector<float>& panel, std::vector<float>& win,
+               std::vector<bool>& packed, int64_t& have);
+
 void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     (void)ith;
     const Conv c = conv_of(dst);
@@ -343,10 +347,18 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
         while (chunk_tiles > 1 && c.Cin * chunk_tiles * c.tile * (int64_t)sizeof(float) > kChunkInputBytes) chunk_tiles /= 2;
     // short inputs on few blocks: shorter runs, so that the threads share the work finely
     while (chunk_tiles > 1 && ((tiles + chunk_tiles - 1) / chunk_tiles) * blocks * c.s < 8 * nth) chunk_tiles /= 2;
-    const int64_t chunks = (tiles + chunk_tiles - 1) / chunk_tiles, jobs = chunks * c.s * blocks;
+    const int64_t chunks = (tiles + chunk_tiles - 1) / chunk_tiles;
+    // With the blocks inner, a job takes a run of tiles through a group of blocks, all of them when
+    // there are runs enough for every thread: threads then read different runs of the input at
+    // once instead of all waiting on the same one.
+    int64_t per_job = 1;
+    if (blocks_inner) {
+        const int64_t want = std::min<int64_t>(blocks, (8 * nth + chunks * c.s - 1) / (chunks * c.s));
+        per_job = (blocks + want - 1) / want;
+    }
+    const int64_t groups = (blocks + per_job - 1) / per_job, jobs = chunks * c.s * groups;
 
     thread_local std::vector<float> panel, win;
-    const int64_t panel_n = c.Cin * c.K * TN;
     // Tiles that see zero frames: the first `head` ones and the last one. Each thread copies each of
     // them once per call, whatever the number of blocks it computes them for.
     const int64_t Lw = round_up(c.tile + c.P, V), head = std::min<int64_t>(tiles, (c.pad + c.tile - 1) / c.tile);
@@ -364,11 +376,28 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
             if (job == jobs + nth - 1) __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
             break;
         }
-        int64_t ch, r, blk;
-        if (blocks_inner) blk = job % blocks, r = job / blocks % c.s, ch = job / blocks / c.s;
-        else ch = job % chunks, r = job / chunks % c.s, blk = job / chunks / c.s;
+        int64_t ch, r, b_lo, b_hi;
+        if (blocks_inner) {
+            const int64_t g = job % groups;
+            r = job / groups % c.s, ch = job / groups / c.s;
+            b_lo = g * per_job, b_hi = std::min(blocks, b_lo + per_job);
+        } else {
+            ch = job % chunks, r = job / chunks % c.s, b_lo = job / chunks / c.s, b_hi = b_lo + 1;
+        }
+        for (int64_t blk = b_lo; blk < b_hi; ++blk)
+            run_block(c, blk, r, ch * chunk_tiles, std::min(tiles, ch * chunk_tiles + chunk_tiles), tiles, head, Lw,
+                      short_tail, panel, win, packed, have);
+    }
+}
+
+// Tiles tile_lo .. tile_hi - 1 of one block of output channels and one phase.
+__attribute__((noinline)) void run_block(const Conv& c, int64_t blk, int64_t r, int64_t tile_lo, int64_t tile_hi,
+                                         int64_t tiles, int64_t head, int64_t Lw, bool short_tail,
+                                         std::vector<float>& panel, std::vector<float>& win, std::vector<bool>& packed,
+                                         int64_t& have) {
+    const int64_t panel_n = c.Cin * c.K * TN;
+    {
         const int64_t co0 = blk * TN;
-        const int64_t tile_lo = ch * chunk_tiles, tile_hi = std::min(tiles, tile_lo + chunk_tiles);
         // a last block short of TN rows takes a panel, zero past the last channel
         const bool rows = c.rows && co0 + TN <= c.Cout;
         const float* w;
