@@ -29,9 +29,13 @@ struct YdRssPeak {
     std::atomic<double> anon{0}, file{0};
     std::thread th;
 
-    void start() {
+    // The peak starts again from the figures of now; the sampling goes on.
+    void reset() {
         anon = yd_status_mib("RssAnon");
         file = yd_status_mib("RssFile");
+    }
+    void start() {
+        reset();
         done = false;
         th = std::thread([this] {
             while (!done) {

@@ -21,17 +21,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tts_engine.h"
 #include "yd_clock.h"
+#include "yd_rss.h"
 
 namespace {
 
@@ -50,46 +49,6 @@ const Case kCases[] = {
 };
 
 constexpr double kFrameS = 1920.0 / 24000.0;  // 12.5 frames per second of audio
-
-// Resident-memory figure of /proc/self/status in MiB ("VmHWM" is the peak).
-double status_mib(const char* key) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    double kib = -1;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, n) == 0 && line[n] == ':') kib = std::atof(line + n + 1);
-    std::fclose(f);
-    return kib / 1024.0;
-}
-
-// The highest anonymous and file-backed resident figures seen while it runs, read from
-// /proc/self/status every 2 ms: the kernel keeps a peak of the total only.
-struct RssPeak {
-    std::atomic<bool> stop{false};
-    std::atomic<double> anon{0}, file{0};
-    std::thread th;
-    void reset() {
-        anon = status_mib("RssAnon");
-        file = status_mib("RssFile");
-    }
-    void start() {
-        reset();
-        th = std::thread([this] {
-            while (!stop) {
-                const double a = status_mib("RssAnon"), f = status_mib("RssFile");
-                if (a > anon) anon = a;
-                if (f > file) file = f;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-    }
-    ~RssPeak() {
-        stop = true;
-        if (th.joinable()) th.join();
-    }
-};
 
 // Minor page faults of the process so far: a first call that touches memory a later one finds
 // ready shows here, whatever the load of the machine does to the clock.
@@ -150,8 +109,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "synth_bench: load FAIL\n");
         return 1;
     }
-    const double rss_load = status_mib("VmRSS"), anon_load = status_mib("RssAnon"), file_load = status_mib("RssFile");
-    RssPeak peak;
+    const double rss_load = yd_status_mib("VmRSS"), anon_load = yd_status_mib("RssAnon"), file_load = yd_status_mib("RssFile");
+    YdRssPeak peak;
     peak.start();
     char wav[64];
     std::snprintf(wav, sizeof wav, "/tmp/synth_bench_%d.wav", (int)getpid());
@@ -227,7 +186,7 @@ int main(int argc, char** argv) {
             for (int r = 0; r < reps; ++r) one(pass, kCases[t], r);
     std::printf("proc threads=%d cp=%s load_s=%.3f rss_after_load_mib=%.0f anon_after_load_mib=%.0f "
                 "file_after_load_mib=%.0f peak_rss_mib=%.0f\n",
-                threads, f16 ? "f16" : "f32", load_s, rss_load, anon_load, file_load, status_mib("VmHWM"));
+                threads, f16 ? "f16" : "f32", load_s, rss_load, anon_load, file_load, yd_status_mib("VmHWM"));
     std::remove(wav);
     tts_engine_free(e);
     return failures ? 1 : 0;
