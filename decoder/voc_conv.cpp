@@ -390,43 +390,42 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-// Tiles tile_lo .. tile_hi - 1 of one block of output channels and one phase.
+// Tiles tile_lo .. tile_hi - 1 of one block of output channels and one phase. Kept out of line:
+// inlined into the job loop, the tile kernel lost its accumulators to the stack (three times slower).
 __attribute__((noinline)) void run_block(const Conv& c, int64_t blk, int64_t r, int64_t tile_lo, int64_t tile_hi,
                                          int64_t tiles, int64_t head, int64_t Lw, bool short_tail,
                                          std::vector<float>& panel, std::vector<float>& win, std::vector<bool>& packed,
                                          int64_t& have) {
     const int64_t panel_n = c.Cin * c.K * TN;
-    {
-        const int64_t co0 = blk * TN;
-        // a last block short of TN rows takes a panel, zero past the last channel
-        const bool rows = c.rows && co0 + TN <= c.Cout;
-        const float* w;
-        if (rows) {
-            w = c.rows + co0 * c.row_len;
-        } else if (c.panels) {
-            w = c.panels + (blk * c.s + r) * panel_n;
-        } else {
-            if (panel.size() < (size_t)panel_n) panel.resize((size_t)panel_n);
-            if (have != blk * c.s + r) {
-                make_panel(c, co0, (int)r, panel.data());
-                have = blk * c.s + r;
-            }
-            w = panel.data();
+    const int64_t co0 = blk * TN;
+    // a last block short of TN rows takes a panel, zero past the last channel
+    const bool rows = c.rows && co0 + TN <= c.Cout;
+    const float* w;
+    if (rows) {
+        w = c.rows + co0 * c.row_len;
+    } else if (c.panels) {
+        w = c.panels + (blk * c.s + r) * panel_n;
+    } else {
+        if (panel.size() < (size_t)panel_n) panel.resize((size_t)panel_n);
+        if (have != blk * c.s + r) {
+            make_panel(c, co0, (int)r, panel.data());
+            have = blk * c.s + r;
         }
-        for (int64_t tile = tile_lo; tile < tile_hi; ++tile) {
-            const int64_t t0 = tile * c.tile;
-            if (tile >= head && !(short_tail && tile == tiles - 1)) {
-                run_tile(c, c.x + (t0 - c.pad), c.xs, w, rows, t0, co0, (int)r);
-                continue;
-            }
-            const int64_t slot = std::min(tile, head);
-            float* win_t = win.data() + slot * c.Cin * Lw;
-            if (!packed[(size_t)slot]) {
-                pack_window(c, t0, Lw, win_t);
-                packed[(size_t)slot] = true;
-            }
-            run_tile(c, win_t, Lw, w, rows, t0, co0, (int)r);
+        w = panel.data();
+    }
+    for (int64_t tile = tile_lo; tile < tile_hi; ++tile) {
+        const int64_t t0 = tile * c.tile;
+        if (tile >= head && !(short_tail && tile == tiles - 1)) {
+            run_tile(c, c.x + (t0 - c.pad), c.xs, w, rows, t0, co0, (int)r);
+            continue;
         }
+        const int64_t slot = std::min(tile, head);
+        float* win_t = win.data() + slot * c.Cin * Lw;
+        if (!packed[(size_t)slot]) {
+            pack_window(c, t0, Lw, win_t);
+            packed[(size_t)slot] = true;
+        }
+        run_tile(c, win_t, Lw, w, rows, t0, co0, (int)r);
     }
 }
 
