@@ -66,6 +66,21 @@ inline vf vfma(vf a, vf b, vf c) {
 #endif
 }
 
+// Every lane of a comparison's result set.
+inline bool all_set(vi m) {
+#if defined(__AVX512F__)
+    return _mm512_cmpeq_epi32_mask((__m512i)m, _mm512_set1_epi32(-1)) == 0xffff;
+#elif defined(__AVX2__) && defined(__FMA__)
+    return _mm256_movemask_ps((__m256)m) == 0xff;
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    return vminvq_u32((uint32x4_t)m) != 0;
+#else
+    int all = -1;
+    for (int i = 0; i < V; ++i) all &= m[i];
+    return all != 0;
+#endif
+}
+
 // sin(x)^2. |x| <= 4096: x - j * pi/2 with pi/2 in three parts (the first two exact in j times
 // them), then sin or cos of the rest on [-pi/4, pi/4] by their classic single-precision
 // polynomials, chosen by the parity of j; the sign of either does not survive the square. Other
@@ -87,9 +102,7 @@ inline vf sin_sq(vf x) {
     v = v * v;
     const vf ax = (vf)((vi)x & 0x7fffffff);
     const vi ok = ax <= vset(4096.0f);
-    int all = -1;
-    for (int i = 0; i < V; ++i) all &= ok[i];
-    if (!all)
+    if (!all_set(ok))
         for (int i = 0; i < V; ++i)
             if (!ok[i]) {
                 const float t = std::sin(x[i]);
@@ -107,7 +120,7 @@ inline vf snake(vf x, vf a, vf ib) {
 }
 
 constexpr int kSettingsAt = 6;  // op_params past ggml's own record of a custom operation
-enum : int32_t { kSnakeOut = 2, kResidual = 4, kTransposed = 8, kPanels = 16 };
+enum : int32_t { kSnakeOut = 2, kResidual = 4, kTransposed = 8, kPanels = 16, kNext = 32 };
 // op_params[kSettingsAt + 2]: the job counter the threads share (zero when the graph is built).
 constexpr int kCounterAt = kSettingsAt + 3;
 
@@ -140,6 +153,8 @@ struct Conv {
     int64_t rs = 0;
     float* y = nullptr;
     int64_t ys = 0;
+    const float *an = nullptr, *ibn = nullptr;  // the next layer's Snake, written beside y into ya
+    float* ya = nullptr;
 };
 
 Conv conv_of(const ggml_tensor* dst) {
@@ -181,10 +196,15 @@ Conv conv_of(const ggml_tensor* dst) {
     }
     if (flags & kResidual) {
         c.res = (const float*)dst->src[i]->data;
-        c.rs = (int64_t)(dst->src[i]->nb[1] / sizeof(float));
+        c.rs = (int64_t)(dst->src[i++]->nb[1] / sizeof(float));
     }
     c.y = (float*)dst->data;
     c.ys = (int64_t)(dst->nb[1] / sizeof(float));
+    if (flags & kNext) {
+        c.an = (const float*)dst->src[i++]->data;
+        c.ibn = (const float*)dst->src[i++]->data;
+        c.ya = (float*)((char*)dst->data + dst->nb[2]);
+    }
     return c;
 }
 
@@ -283,6 +303,11 @@ void finish(const Conv& c, int64_t t0, int64_t co0, int r, const vf (&acc)[TM][T
             if (c.transposed) {
                 float* o = c.y + co * c.ys + tm * c.s + r;
                 for (int64_t l = 0; l < lanes; ++l) o[l * c.s] = v[l];
+                if (c.an) {
+                    const vf a = snake(v, vset(c.an[co]), vset(c.ibn[co]));
+                    o = c.ya + co * c.ys + tm * c.s + r;
+                    for (int64_t l = 0; l < lanes; ++l) o[l * c.s] = a[l];
+                }
                 continue;
             }
             if (c.ao) v = snake(v, vset(c.ao[co]), vset(c.ibo[co]));
@@ -295,6 +320,10 @@ void finish(const Conv& c, int64_t t0, int64_t co0, int r, const vf (&acc)[TM][T
             }
             if (lanes == V) vstore(c.y + co * c.ys + tm, v);
             else std::memcpy(c.y + co * c.ys + tm, &v, sizeof(float) * (size_t)lanes);
+            if (!c.an) continue;
+            const vf a = snake(v, vset(c.an[co]), vset(c.ibn[co]));
+            if (lanes == V) vstore(c.ya + co * c.ys + tm, a);
+            else std::memcpy(c.ya + co * c.ys + tm, &a, sizeof(float) * (size_t)lanes);
         }
     }
 }
@@ -323,7 +352,8 @@ void run_tile(const Conv& c, const float* src, int64_t stride, const float* w, b
 
 int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
 
-// Jobs are (block of TN output channels, phase, run of frame tiles) in that order. Threads claim
+// Jobs are (block of TN output channels, run of frame tiles), every phase of a transposed
+// convolution inside, in that order. Threads claim
 // them one at a time from a shared counter, so a thread slowed by other work takes fewer. A block's
 // weights are read from the rows of an F32 convolution's weight in place, or from panels made at
 // load; otherwise a thread rearranges them once for the run of jobs it takes on the block. Tiles
@@ -346,17 +376,17 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     if (blocks_inner)
         while (chunk_tiles > 1 && c.Cin * chunk_tiles * c.tile * (int64_t)sizeof(float) > kChunkInputBytes) chunk_tiles /= 2;
     // short inputs on few blocks: shorter runs, so that the threads share the work finely
-    while (chunk_tiles > 1 && ((tiles + chunk_tiles - 1) / chunk_tiles) * blocks * c.s < 8 * nth) chunk_tiles /= 2;
+    while (chunk_tiles > 1 && ((tiles + chunk_tiles - 1) / chunk_tiles) * blocks < 8 * nth) chunk_tiles /= 2;
     const int64_t chunks = (tiles + chunk_tiles - 1) / chunk_tiles;
     // With the blocks inner, a job takes a run of tiles through a group of blocks, all of them when
     // there are runs enough for every thread: threads then read different runs of the input at
     // once instead of all waiting on the same one.
     int64_t per_job = 1;
     if (blocks_inner) {
-        const int64_t want = std::min<int64_t>(blocks, (8 * nth + chunks * c.s - 1) / (chunks * c.s));
+        const int64_t want = std::min<int64_t>(blocks, (8 * nth + chunks - 1) / chunks);
         per_job = (blocks + want - 1) / want;
     }
-    const int64_t groups = (blocks + per_job - 1) / per_job, jobs = chunks * c.s * groups;
+    const int64_t groups = (blocks + per_job - 1) / per_job, jobs = chunks * groups;
 
     thread_local std::vector<float> panel, win;
     // Tiles that see zero frames: the first `head` ones and the last one. Each thread copies each of
@@ -376,17 +406,20 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
             if (job == jobs + nth - 1) __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
             break;
         }
-        int64_t ch, r, b_lo, b_hi;
+        int64_t ch, b_lo, b_hi;
         if (blocks_inner) {
             const int64_t g = job % groups;
-            r = job / groups % c.s, ch = job / groups / c.s;
+            ch = job / groups;
             b_lo = g * per_job, b_hi = std::min(blocks, b_lo + per_job);
         } else {
-            ch = job % chunks, r = job / chunks % c.s, b_lo = job / chunks / c.s, b_hi = b_lo + 1;
+            ch = job % chunks, b_lo = job / chunks, b_hi = b_lo + 1;
         }
+        // every phase of a transposed convolution in the same job: the phases interleave their
+        // frames, so that a line of the output is written by one thread only
         for (int64_t blk = b_lo; blk < b_hi; ++blk)
-            run_block(c, blk, r, ch * chunk_tiles, std::min(tiles, ch * chunk_tiles + chunk_tiles), tiles, head, Lw,
-                      short_tail, panel, win, packed, have);
+            for (int64_t r = 0; r < c.s; ++r)
+                run_block(c, blk, r, ch * chunk_tiles, std::min(tiles, ch * chunk_tiles + chunk_tiles), tiles, head, Lw,
+                          short_tail, panel, win, packed, have);
     }
 }
 
@@ -468,22 +501,31 @@ bool input_ok(const ggml_tensor* x, int64_t C) {
     return x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[1] == C && x->ne[2] == 1 && x->ne[3] == 1;
 }
 
+// The output as [T, Cout, 1], or [T, Cout, 2] with next(y) in the second plane; returns y, and the
+// second plane through *act.
+ggml_tensor* with_next(ggml_context* ctx, ggml_tensor* y, VocSnake next, ggml_tensor** act) {
+    if (!next.a) return y;
+    const size_t plane = y->nb[2];
+    *act = ggml_view_2d(ctx, y, y->ne[0], y->ne[1], y->nb[1], plane);
+    return ggml_view_2d(ctx, y, y->ne[0], y->ne[1], y->nb[1], 0);
+}
+
 }  // namespace
 
 ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int d, int64_t L,
-                      VocSnake in, VocSnake out, ggml_tensor* res) {
+                      VocSnake in, VocSnake out, ggml_tensor* res, VocSnake next, ggml_tensor** act) {
     if (!x || !W || !bias || d < 1) return nullptr;
     if ((W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16) || !ggml_is_contiguous(W) || W->ne[3] != 1) return nullptr;
     const int64_t K = W->ne[0], Cin = W->ne[1], Cout = W->ne[2], T = x->ne[0] - L;
     if (K < 1 || K > 64 || (K - 1) * (int64_t)d > (1 << 20) || L < 0 || L > (K - 1) * (int64_t)d || T < 1) return nullptr;
     if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin) ||
-        !snake_ok(out, Cout))
+        !snake_ok(out, Cout) || !snake_ok(next, Cout) || (next.a && !act))
         return nullptr;
     if (res && (res->type != GGML_TYPE_F32 || res->nb[0] != sizeof(float) || res->ne[0] != T || res->ne[1] != Cout ||
                 res->ne[2] != 1 || res->ne[3] != 1))
         return nullptr;
     if (in.a) x = snake_node(ctx, x, in);
-    ggml_tensor* args[8] = {x, W, bias};
+    ggml_tensor* args[10] = {x, W, bias};
     int n = 3;
     int32_t flags = 0;
     if (out.a) {
@@ -495,12 +537,17 @@ ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_te
         args[n++] = res;
         flags |= kResidual;
     }
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T, Cout, 1, 1, args, n, conv_op, GGML_N_TASKS_MAX, nullptr);
+    if (next.a) {
+        args[n++] = next.a;
+        args[n++] = next.ib;
+        flags |= kNext;
+    }
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T, Cout, next.a ? 2 : 1, 1, args, n, conv_op, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kSettingsAt] = d;
     y->op_params[kSettingsAt + 1] = flags;
     y->op_params[kSettingsAt + 2] = (int32_t)L;
     y->op_params[kCounterAt] = 0;
-    return ggml_set_name(y, "voc_conv");
+    return with_next(ctx, ggml_set_name(y, "voc_conv"), next, act);
 }
 
 namespace {
@@ -543,22 +590,35 @@ void voc_convtr_make_panels(const ggml_tensor* W, int s, float* out, int64_t b0,
 }
 
 ggml_tensor* voc_convtr(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int s, int64_t L,
-                        VocSnake in, ggml_tensor* panels) {
+                        VocSnake in, ggml_tensor* panels, VocSnake next, ggml_tensor** act) {
     if (!x || !bias || !convtr_weight_ok(W, s)) return nullptr;
     const int64_t K = W->ne[0], Cout = W->ne[1], Cin = W->ne[2], T = x->ne[0] - L;
     if (L < 0 || L > (K + s - 1) / s - 1 || T < 1) return nullptr;
-    if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin)) return nullptr;
+    if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin) ||
+        !snake_ok(next, Cout) || (next.a && !act))
+        return nullptr;
     // panels of another shape are not read: the node makes its own
     if (panels && !(f32_vector(panels, 0) && ggml_nelements(panels) == voc_convtr_panel_floats(W, s))) panels = nullptr;
     if (in.a) x = snake_node(ctx, x, in);
-    ggml_tensor* args[4] = {x, W, bias, panels};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T * s, Cout, 1, 1, args, panels ? 4 : 3, conv_op,
+    ggml_tensor* args[6] = {x, W, bias};
+    int n = 3;
+    int32_t flags = kTransposed;
+    if (panels) {
+        args[n++] = panels;
+        flags |= kPanels;
+    }
+    if (next.a) {
+        args[n++] = next.a;
+        args[n++] = next.ib;
+        flags |= kNext;
+    }
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T * s, Cout, next.a ? 2 : 1, 1, args, n, conv_op,
                                     GGML_N_TASKS_MAX, nullptr);
     y->op_params[kSettingsAt] = s;
-    y->op_params[kSettingsAt + 1] = kTransposed | (panels ? kPanels : 0);
+    y->op_params[kSettingsAt + 1] = flags;
     y->op_params[kSettingsAt + 2] = (int32_t)L;
     y->op_params[kCounterAt] = 0;
-    return ggml_set_name(y, "voc_convtr");
+    return with_next(ctx, ggml_set_name(y, "voc_convtr"), next, act);
 }
 
 }  // namespace tts

@@ -1,7 +1,8 @@
 // The vocoder's convolution nodes against the convolutions written out in double precision, on the
 // shapes where a register-tiled node can go wrong: tiles cut by the input's ends, taps reaching
 // further back than a tile, output channels beyond a whole block, frames of context, F16 weights,
-// Snake arguments beyond the vector sine's range, kernels that are not a multiple of the stride.
+// Snake arguments beyond the vector sine's range, kernels that are not a multiple of the stride, the
+// next layer's Snake written beside the output.
 // Also: the thread count and a second computation of the same graph change no bit.
 #include <gtest/gtest.h>
 
@@ -25,19 +26,23 @@ struct Case {
     int T, L;             // new frames, frames of context
     bool snake_in, snake_out, res, f16;
     float a_scale;        // a_eff scale: 3e6 puts a_eff * x far beyond the vector sine's range
+    bool next;            // the node also writes the next layer's Snake of its output
 };
 
 const Case kCases[] = {
-    {"dilated_taps_beyond_two_tiles", 5, 13, 7, 9, 0, 70, 0, false, false, false, false, 1},
-    {"single_frame", 3, 2, 7, 3, 0, 1, 0, true, true, false, false, 1},
-    {"context_frames_and_both_snakes", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1},
-    {"part_context", 6, 25, 7, 1, 0, 33, 4, true, false, false, false, 1},
-    {"pointwise_with_residual", 24, 24, 1, 1, 0, 100, 0, false, false, true, false, 1},
-    {"f16_weights", 9, 12, 7, 1, 0, 65, 0, true, true, false, true, 1},
-    {"snake_arguments_beyond_the_vector_range", 4, 5, 7, 1, 0, 50, 0, true, true, false, false, 3e6f},
-    {"transposed_stride_8", 6, 5, 16, 0, 8, 9, 0, true, false, false, false, 1},
-    {"transposed_kernel_not_a_multiple", 4, 14, 7, 0, 3, 37, 2, true, false, false, true, 1},
-    {"transposed_stride_5_context", 7, 3, 10, 0, 5, 20, 1, true, false, false, false, 1},
+    {"dilated_taps_beyond_two_tiles", 5, 13, 7, 9, 0, 70, 0, false, false, false, false, 1, false},
+    {"single_frame", 3, 2, 7, 3, 0, 1, 0, true, true, false, false, 1, false},
+    {"context_frames_and_both_snakes", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1, false},
+    {"part_context", 6, 25, 7, 1, 0, 33, 4, true, false, false, false, 1, false},
+    {"pointwise_with_residual", 24, 24, 1, 1, 0, 100, 0, false, false, true, false, 1, false},
+    {"f16_weights", 9, 12, 7, 1, 0, 65, 0, true, true, false, true, 1, false},
+    {"snake_arguments_beyond_the_vector_range", 4, 5, 7, 1, 0, 50, 0, true, true, false, false, 3e6f, false},
+    {"transposed_stride_8", 6, 5, 16, 0, 8, 9, 0, true, false, false, false, 1, false},
+    {"transposed_kernel_not_a_multiple", 4, 14, 7, 0, 3, 37, 2, true, false, false, true, 1, false},
+    {"transposed_stride_5_context", 7, 3, 10, 0, 5, 20, 1, true, false, false, false, 1, false},
+    {"residual_and_next_snake", 24, 30, 1, 1, 0, 100, 0, false, false, true, false, 1, true},
+    {"context_output_snake_and_next", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1, true},
+    {"transposed_and_next_snake", 7, 13, 10, 0, 5, 20, 1, true, false, false, false, 1, true},
 };
 
 struct Rng {
@@ -68,13 +73,14 @@ ConvRun run_case(const Case& c, int n_threads, bool twice = false) {
     const int Tx = c.L + c.T, Tout = tr ? c.s * c.T : c.T;
     Rng rng{(uint32_t)(c.Cin * 977 + c.Cout * 131 + c.K * 7 + c.T)};
     std::vector<float> x((size_t)Tx * c.Cin), w((size_t)c.K * c.Cin * c.Cout), b(c.Cout), res((size_t)Tout * c.Cout);
-    std::vector<float> ai(c.Cin), ibi(c.Cin), ao(c.Cout), ibo(c.Cout);
+    std::vector<float> ai(c.Cin), ibi(c.Cin), ao(c.Cout), ibo(c.Cout), an(c.Cout), ibn(c.Cout);
     for (float& v : x) v = 3.0f * rng.next();
     for (float& v : w) v = c.f16 ? round_f16(0.3f * rng.next()) : 0.3f * rng.next();
     for (float& v : b) v = 0.1f * rng.next();
     for (float& v : res) v = rng.next();
     for (int i = 0; i < c.Cin; ++i) ai[i] = c.a_scale * (1.0f + rng.next() * 0.5f), ibi[i] = 1.0f + 0.5f * rng.next();
     for (int i = 0; i < c.Cout; ++i) ao[i] = 1.0f + rng.next() * 0.5f, ibo[i] = 1.0f + 0.5f * rng.next();
+    for (int i = 0; i < c.Cout; ++i) an[i] = 1.0f + rng.next() * 0.5f, ibn[i] = 1.0f + 0.5f * rng.next();
 
     ggml_init_params p{(size_t)64 << 20, nullptr, false};
     ggml_context* ctx = ggml_init(p);
@@ -88,6 +94,8 @@ ConvRun run_case(const Case& c, int n_threads, bool twice = false) {
     ggml_tensor* tibi = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cin);
     ggml_tensor* tao = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cout);
     ggml_tensor* tibo = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cout);
+    ggml_tensor* tan = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cout);
+    ggml_tensor* tibn = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cout);
     std::memcpy(tx->data, x.data(), x.size() * 4);
     for (size_t i = 0; i < w.size(); ++i) {
         if (c.f16) ((ggml_fp16_t*)tw->data)[i] = ggml_fp32_to_fp16(w[i]);
@@ -99,25 +107,38 @@ ConvRun run_case(const Case& c, int n_threads, bool twice = false) {
     std::memcpy(tibi->data, ibi.data(), ibi.size() * 4);
     std::memcpy(tao->data, ao.data(), ao.size() * 4);
     std::memcpy(tibo->data, ibo.data(), ibo.size() * 4);
+    std::memcpy(tan->data, an.data(), an.size() * 4);
+    std::memcpy(tibn->data, ibn.data(), ibn.size() * 4);
     const VocSnake sin_k = c.snake_in ? VocSnake{tai, tibi} : VocSnake{};
-    ggml_tensor* y = tr ? ydrela::tts::voc_convtr(ctx, tx, tw, tb, c.s, c.L, sin_k)
+    const VocSnake next_k = c.next ? VocSnake{tan, tibn} : VocSnake{};
+    ggml_tensor* act = nullptr;
+    ggml_tensor* y = tr ? ydrela::tts::voc_convtr(ctx, tx, tw, tb, c.s, c.L, sin_k, nullptr, next_k, &act)
                         : ydrela::tts::voc_conv(ctx, tx, tw, tb, c.d, c.L, sin_k,
-                                                c.snake_out ? VocSnake{tao, tibo} : VocSnake{}, c.res ? tres : nullptr);
+                                                c.snake_out ? VocSnake{tao, tibo} : VocSnake{}, c.res ? tres : nullptr, next_k,
+                                                &act);
     ConvRun r;
     EXPECT_NE(y, nullptr);
-    if (!y) {
+    EXPECT_EQ(act != nullptr, c.next);
+    if (!y || (c.next && !act)) {
         ggml_free(ctx);
         return r;
     }
     ggml_cgraph* gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, y);
+    if (act) ggml_build_forward_expand(gf, act);
     for (int i = 0; i < (twice ? 2 : 1); ++i) {
         if (i == 1) std::memset(y->data, 0, ggml_nbytes(y));
+        if (i == 1 && act) std::memset(act->data, 0, ggml_nbytes(act));
         EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, n_threads), GGML_STATUS_SUCCESS);
     }
     EXPECT_EQ(y->ne[0], Tout);
     EXPECT_EQ(y->ne[1], c.Cout);
     r.out.assign((const float*)y->data, (const float*)y->data + (size_t)Tout * c.Cout);
+    if (act) {
+        EXPECT_EQ(act->ne[0], Tout);
+        EXPECT_EQ(act->ne[1], c.Cout);
+        r.out.insert(r.out.end(), (const float*)act->data, (const float*)act->data + (size_t)Tout * c.Cout);
+    }
     ggml_free(ctx);
 
     // the reference, from the definitions
@@ -153,6 +174,15 @@ ConvRun run_case(const Case& c, int n_threads, bool twice = false) {
             r.ref[(size_t)co * Tout + f] = v;
             r.scale[(size_t)co * Tout + f] = mag + std::fabs(v) + 1.0;
         }
+    if (c.next) {  // the second plane: Snake of the first
+        const size_t n = r.ref.size();
+        for (size_t i = 0; i < n; ++i) {
+            const int co = (int)(i / Tout);
+            r.ref.push_back(snake_ref((float)r.ref[i], an[co], ibn[co]));
+            // the Snake's slope stays below 1 + a_eff * inv_b < 4 here: it widens an error no more
+            r.scale.push_back(4 * r.scale[i]);
+        }
+    }
     return r;
 }
 
@@ -166,7 +196,7 @@ TEST_P(VocConv, MatchesTheDefinitionAndNoThreadCountChangesABit) {
     const ConvRun one = run_case(c, 1);
     ASSERT_EQ(one.out.size(), one.ref.size());
     for (size_t i = 0; i < one.out.size(); ++i)
-        ASSERT_NEAR(one.out[i], one.ref[i], 1e-6 * one.scale[i]) << "output " << i << " (channel " << i / (one.out.size() / c.Cout) << ")";
+        ASSERT_NEAR(one.out[i], one.ref[i], 1e-6 * one.scale[i]) << "output " << i << " (channel " << i / (size_t)(c.s > 0 ? c.s * c.T : c.T) % c.Cout << ")";
     for (int n : {2, 3, 8}) {
         const ConvRun many = run_case(c, n, n == 3);
         ASSERT_EQ(many.out.size(), one.out.size());
