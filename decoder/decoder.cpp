@@ -367,9 +367,15 @@ struct Builder {
     }
 
     // One residual unit: res + conv2(snake2(conv1(h))), h being snake1(res) with L frames of context
-    // in front for conv1; two nodes on the CPU, the second writing k_next of its output too.
+    // in front for conv1; one or two nodes on the CPU, writing k_next of the output too.
     Act residual_unit(ggml_tensor* h, ggml_tensor* res, const std::string& u, int d, Consts k2, int64_t L,
                       Consts k_next) const {
+        if (fused) {
+            Act a;
+            a.x = voc_unit(ctx, h, raw(u + ".conv1.conv.weight"), w(u + ".conv1.conv.bias"), d, L, {k2.first, k2.second},
+                           raw(u + ".conv2.conv.weight"), w(u + ".conv2.conv.bias"), res, {k_next.first, k_next.second}, &a.act);
+            if (a.x) return a;
+        }
         ggml_tensor* y = conv_fused(h, u + ".conv1.conv.weight", u + ".conv1.conv.bias", VOC_KERNEL, d, L, {}, k2).x;
         return conv_fused(y, u + ".conv2.conv.weight", u + ".conv2.conv.bias", 1, 1, 0, {}, {}, res, k_next);
     }

@@ -28,6 +28,13 @@ struct VocSnake {
 ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int d, int64_t L,
                       VocSnake in, VocSnake out, ggml_tensor* res, VocSnake next = {}, ggml_tensor** act = nullptr);
 
+// A residual unit as one node where that is faster: y = res + conv2(snake_mid(conv1(h))), conv1 as
+// voc_conv with dilation d over h [L + T, Cin] (W1 [K, Cin, C]), conv2 one tap wide (W2 [1, C,
+// Cout]), each output summed in the same order as by the two voc_conv nodes; next and act as there.
+// Null when the unit is better run as two voc_conv nodes, or cannot be.
+ggml_tensor* voc_unit(ggml_context* ctx, ggml_tensor* h, ggml_tensor* W1, ggml_tensor* b1, int d, int64_t L, VocSnake mid,
+                      ggml_tensor* W2, ggml_tensor* b2, ggml_tensor* res, VocSnake next = {}, ggml_tensor** act = nullptr);
+
 // Causal transposed convolution of stride s over snake_in(x) [L + T, Cin] (L frames of context, at
 // most ceil(K / s) - 1) with W [K, Cout, Cin] (s <= K): y [s * T, Cout], + bias, the s * T frames
 // of the full result after the context's. Output frame i * s + r sums, over the input channels in
