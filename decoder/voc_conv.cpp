@@ -20,9 +20,11 @@ namespace {
 
 // Register tile: TM vectors of V frames by TN output channels, TM x TN accumulators (one vector of
 // frames when the output has no more than V: a short chunk of a stream would waste half the
-// arithmetic). Every width runs the same arithmetic per output; only the speed differs.
+// arithmetic). Every width runs the same arithmetic per output; only the speed differs. With
+// AVX-512, 3 x 8 ran the whole vocoder about a tenth faster than 2 x 12 here (4 x 6 close behind):
+// fewer weight rows per tile for the first-level cache to hold beside the input.
 #if defined(__AVX512F__)
-constexpr int V = 16, TM = 2, TN = 12;
+constexpr int V = 16, TM = 3, TN = 8;
 #elif defined(__AVX2__) && defined(__FMA__)
 constexpr int V = 8, TM = 2, TN = 6;
 #else
@@ -357,7 +359,11 @@ void run_tile_m(const Conv& c, const float* src, int64_t stride, const float* w,
 // w: the block's panel, or its first weight row when rows is set.
 void run_tile(const Conv& c, const float* src, int64_t stride, const float* w, bool rows, int64_t t0, int64_t co0, int r) {
     vf acc[TM][TN];
-    if (c.tm == 1) run_tile_m<1>(c, src, stride, w, rows, acc);
+    // a last tile short of frames computes only the vectors that hold some (finish stores no other)
+    const int64_t nv = std::min<int64_t>(c.tm, (c.T - t0 + V - 1) / V);
+    if (nv == 1) run_tile_m<1>(c, src, stride, w, rows, acc);
+    else if (TM > 2 && nv == 2) run_tile_m<(TM > 2 ? 2 : TM)>(c, src, stride, w, rows, acc);
+    else if (TM > 3 && nv == 3) run_tile_m<(TM > 3 ? 3 : TM)>(c, src, stride, w, rows, acc);
     else run_tile_m<TM>(c, src, stride, w, rows, acc);
     finish(c, t0, co0, r, acc);
 }

@@ -211,14 +211,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, VocConv, testing::ValuesIn(kCases),
 struct UnitCase {
     const char* name;
     int Cin, C, Cout, d;
-    int T, L;  // at least 128 tiles of 32 frames: one node
+    int T, L;  // at least 128 tiles of up to 64 frames: one node
     bool mid, next, f16;
 };
 
 const UnitCase kUnitCases[] = {
-    {"dilated_context_both_snakes", 5, 13, 13, 9, 4200, 40, true, true, false},
-    {"f16_short_last_tile_wider_output", 4, 7, 25, 3, 4111, 0, true, false, true},
-    {"plain_part_context", 6, 12, 12, 1, 4129, 4, false, false, false},
+    {"dilated_context_both_snakes", 5, 13, 13, 9, 8200, 40, true, true, false},
+    {"f16_short_last_tile_wider_output", 4, 7, 25, 3, 8209, 0, true, false, true},
+    {"plain_part_context", 6, 12, 12, 1, 8227, 4, false, false, false},
 };
 
 struct UnitRun {
