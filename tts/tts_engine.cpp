@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "decode_worker.h"
+#include "decoder_stream.h"
 #include "ggml-backend.h"
 #include "llama.h"
 #include "speaker_encoder.h"
@@ -685,6 +686,7 @@ struct LoopThreads {
         e.cp.n_threads = n;
     }
     void set(int n) {
+        if (n == e.cp.n_threads) return;
         llama_set_n_threads(e.talker_ctx, n, talker_batch);
         e.cp.n_threads = n;
     }
@@ -695,15 +697,23 @@ struct LoopThreads {
 };
 
 // The decoder's side of one request. Streaming hands each chunk over as soon as its last frame's
-// codes exist, before that frame's talker step. A chunk joins the samples only up to the frames
-// counted: a frame whose talker step fails adds neither samples nor a chunk.
+// codes exist, before that frame's talker step; one pass, when the decoder works beside the loop,
+// hands over the frames coded so far whenever the decoder is idle. Decoded frames join the samples
+// only up to the frames counted: a frame whose talker step fails adds neither samples nor a chunk.
 struct StreamState {
     int chunk = 0;                // frames per streamed chunk; below 1, one pass
     bool child = false;           // the decoder program decodes, after the loop
+    bool beside = false;          // the worker decodes during the loop
     ThreadSplit threads;
     ydrela::tts::DecodeWorker worker;
     std::vector<float> samples;
     bool short_decode = false;    // some frame came back without its samples
+
+    bool collected() const { return chunk >= 1 || beside; }
+    // The loop's threads: all of them, less the decoder's while it has a chunk in hand.
+    int loop_threads(int all) const {
+        return beside && ydrela::tts::decode_worker_busy(worker) ? threads.loop : all;
+    }
 };
 
 void hand_over(Request& rq, StreamState& st, int n, int n_threads, bool here = false) {
@@ -718,18 +728,23 @@ void decoder_side(Request& rq, StreamState& st) {
     st.child = st.chunk == 0 && yd_env_str("YDTTS_DECODER_SUBPROC") && yd_env_str("YDTTS_DECODER_GGUF");
     if (st.child) return;
     st.threads = split_threads(rq.e.n_threads);
-    // One pass keeps its decode after the loop: on a shared machine we could not show that it gains
-    // from running beside it, while streaming does (its chunks no longer wait for the loop).
-    if (st.chunk < 1) {
-        st.threads.beside = false;
-        return;
-    }
+    // One pass decodes beside the loop only where each push decodes its new frames alone.
+    if (st.chunk < 1 && !(st.threads.beside && ydrela::tts::DecoderStream::incremental(rq.e.decoder))) return;
     ydrela::tts::decode_worker_start(st.worker, rq.e.decoder, st.threads.beside);
+    st.beside = st.worker.running;
 }
 
 // Frame n - 1's codes are complete. The first chunk is decoded at once with every core, before the
-// talker's step: the first audio waits for nothing else. Later chunks go beside the loop.
+// talker's step: the first audio waits for nothing else. Later chunks go beside the loop. One pass
+// hands over what waits, once the decoder is idle and a few frames have gathered: fewer, longer
+// pushes cost the decoder less.
 void frame_coded(Request& rq, StreamState& st, int n) {
+    if (st.chunk < 1) {
+        constexpr int kOnePassPush = 4;
+        if (n - st.worker.submitted >= kOnePassPush && !ydrela::tts::decode_worker_busy(st.worker))
+            hand_over(rq, st, n, st.threads.decoder);
+        return;
+    }
     if (n % st.chunk != 0) return;
     if (st.worker.submitted == 0) hand_over(rq, st, n, 0, true);
     else hand_over(rq, st, n, st.threads.decoder);
@@ -892,9 +907,8 @@ bool talker_step(Request& rq, int s, std::vector<float>& next) {
 // frames so far kept); false when the code predictor fails (-12, the request ends).
 bool frame_loop(Request& rq, StreamState* stream) {
     TtsEngine& e = rq.e;
-    // The cores are shared with the decoder only once it works beside the loop (after the first chunk).
+    // The cores are shared with the decoder only while it has frames in hand.
     LoopThreads loop_threads(e, e.n_threads);
-    bool shared = false;
     const double loop_t0 = yd_now_s();
     const int max_frames = std::max(rq.cfg.max_frames, 0);
     int prev = -1, run = 0;
@@ -907,6 +921,7 @@ bool frame_loop(Request& rq, StreamState* stream) {
         const double cp_t0 = yd_now_s();
         const float* emb0 = &e.talker_tok_embd[(size_t)rq.cb0 * e.talker_n_embd];
         int codes15[15];
+        if (stream) loop_threads.set(stream->loop_threads(e.n_threads));
         const bool predicted = predict_codes(rq, s, emb0, codes15);
         cp_time += yd_now_s() - cp_t0;
         if (!predicted) {
@@ -918,10 +933,7 @@ bool frame_loop(Request& rq, StreamState* stream) {
         rq.codes.insert(rq.codes.end(), codes15, codes15 + 15);
         if (stream) {
             frame_coded(rq, *stream, s + 1);
-            if (!shared && stream->threads.beside && stream->worker.submitted > 0) {
-                loop_threads.set(stream->threads.loop);
-                shared = true;
-            }
+            loop_threads.set(stream->loop_threads(e.n_threads));
         }
         next_input_row(e, emb0, codes15, next);
         if (!talker_step(rq, s, next)) {
@@ -1036,7 +1048,7 @@ bool output(Request& rq, StreamState& stream) {
             std::fprintf(stderr, "codes dumped to %s (%d frames × 16)\n", dump, rq.n_frames);
     }
     if (stream.child) return output_child(rq, yd_env_str("YDTTS_DECODER_SUBPROC"), yd_env_str("YDTTS_DECODER_GGUF"));
-    if (stream.chunk >= 1) return output_collected(rq, stream);
+    if (stream.collected()) return output_collected(rq, stream);
     return output_one_pass(rq);
 }
 
@@ -1065,7 +1077,7 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
     if (!build_prompt(rq, rows) || !prefill(rq, rows)) return rq.res;
     StreamState stream;
     decoder_side(rq, stream);
-    if (!frame_loop(rq, stream.chunk >= 1 ? &stream : nullptr)) return rq.res;
+    if (!frame_loop(rq, stream.collected() ? &stream : nullptr)) return rq.res;
     TtsSynthesizeResult& r = rq.res;
     if (output(rq, stream)) r.total_s = ((r.prefill_s + r.talker_s) + r.cp_s) + r.decoder_s;
     return rq.res;
