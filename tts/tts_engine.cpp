@@ -658,8 +658,18 @@ struct Request {
 // 6 and 2. On 2 cores the loop on one core alone takes longer than loop and decoder one after the
 // other on both, so chunks decode inline there, as on one core. After the loop the frames left
 // decode with the decoder's usual count.
+//
+// One pass has no first audio to hurry: it decodes beside the loop only where the loop gives up
+// little for it, when it keeps 6 cores or more, or as many as it was given (the decoder then takes
+// cores the loop would leave idle). With 3 of 4 cores the loop's frames slow by about what the
+// decoder takes after it.
+//
+// The split holds for the whole loop: a loop that took its cores back whenever the decoder idled
+// would run more OpenMP threads than cores at times, and libgomp then stops spinning at its
+// barriers for all of them (on 8 cores such a loop ran twice as slow).
 struct ThreadSplit {
     bool beside = false;
+    bool one_pass_beside = false;
     int loop = 1;
     int decoder = 1;
 };
@@ -671,6 +681,7 @@ ThreadSplit split_threads(int loop_threads) {
     t.beside = true;
     t.decoder = std::max(1, cores / 4);
     t.loop = std::max(1, std::min(loop_threads, cores - t.decoder));
+    t.one_pass_beside = t.loop >= 6 || t.loop >= loop_threads;
     return t;
 }
 
@@ -710,10 +721,8 @@ struct StreamState {
     bool short_decode = false;    // some frame came back without its samples
 
     bool collected() const { return chunk >= 1 || beside; }
-    // The loop's threads: all of them, less the decoder's while it has a chunk in hand.
-    int loop_threads(int all) const {
-        return beside && ydrela::tts::decode_worker_busy(worker) ? threads.loop : all;
-    }
+    // The loop's threads: all of them until the decoder first has frames beside it.
+    int loop_threads(int all) const { return beside && worker.submitted > 0 ? threads.loop : all; }
 };
 
 void hand_over(Request& rq, StreamState& st, int n, int n_threads, bool here = false) {
@@ -729,7 +738,9 @@ void decoder_side(Request& rq, StreamState& st) {
     if (st.child) return;
     st.threads = split_threads(rq.e.n_threads);
     // One pass decodes beside the loop only where each push decodes its new frames alone.
-    if (st.chunk < 1 && !(st.threads.beside && ydrela::tts::DecoderStream::incremental(rq.e.decoder))) return;
+    if (st.chunk < 1 &&
+        !(st.threads.one_pass_beside && ydrela::tts::DecoderStream::incremental(rq.e.decoder)))
+        return;
     ydrela::tts::decode_worker_start(st.worker, rq.e.decoder, st.threads.beside);
     st.beside = st.worker.running;
 }
@@ -747,7 +758,7 @@ void frame_coded(Request& rq, StreamState& st, int n) {
     }
     if (n % st.chunk != 0) return;
     if (st.worker.submitted == 0) hand_over(rq, st, n, 0, true);
-    else hand_over(rq, st, n, st.threads.decoder);
+    else hand_over(rq, st, n, st.beside ? st.threads.decoder : 0);
 }
 
 // After the loop: the frames not handed over yet, then every decoded piece in order, cut at the
@@ -907,7 +918,7 @@ bool talker_step(Request& rq, int s, std::vector<float>& next) {
 // frames so far kept); false when the code predictor fails (-12, the request ends).
 bool frame_loop(Request& rq, StreamState* stream) {
     TtsEngine& e = rq.e;
-    // The cores are shared with the decoder only while it has frames in hand.
+    // The cores are shared with the decoder once it has frames beside the loop.
     LoopThreads loop_threads(e, e.n_threads);
     const double loop_t0 = yd_now_s();
     const int max_frames = std::max(rq.cfg.max_frames, 0);
@@ -921,7 +932,6 @@ bool frame_loop(Request& rq, StreamState* stream) {
         const double cp_t0 = yd_now_s();
         const float* emb0 = &e.talker_tok_embd[(size_t)rq.cb0 * e.talker_n_embd];
         int codes15[15];
-        if (stream) loop_threads.set(stream->loop_threads(e.n_threads));
         const bool predicted = predict_codes(rq, s, emb0, codes15);
         cp_time += yd_now_s() - cp_t0;
         if (!predicted) {
