@@ -1332,10 +1332,10 @@ std::vector<float> Decoder::stage_bigvgan(const std::vector<float>& h4, int Tin,
 // Stage 5, scheduler variant: constants made at load, graph placed by the decoder's scheduler.
 
 std::vector<float> Decoder::stage_bigvgan_sched(const std::vector<float>& h4, int Tin, int n_threads_asked, StageCarry* carry) {
-    // a count the caller asks for becomes the CPU back-ends' own; else they keep theirs
-    if (n_threads_asked > 0)
-        for (ggml_backend_t be : backends)
-            if (be && ggml_backend_is_cpu(be)) ggml_backend_cpu_set_n_threads(be, yd_cap_threads(n_threads_asked));
+    // The count asked for, else the decoder's usual one: never what an earlier call left set.
+    const int n_threads = resolve_threads(n_threads_asked);
+    for (ggml_backend_t be : backends)
+        if (be && ggml_backend_is_cpu(be)) ggml_backend_cpu_set_n_threads(be, n_threads);
     const int64_t C = cfg.latent_dim;
     StageGraph g(16384, 16u << 20);
     // Snake fused into one CPU operation only when every back-end is the CPU: another device would

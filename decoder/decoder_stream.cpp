@@ -17,6 +17,12 @@ constexpr int PRE_CONV_ZEROS = 2;  // zero frames before the pre-convolution's i
 
 DecoderStream::DecoderStream(Decoder& dec) : dec_(dec) {}
 
+// A pre-convolution wider than its context sees the next frame: the frames decoded so far change
+// when it comes.
+bool DecoderStream::incremental(const Decoder& dec) {
+    return dec.tensors.at("pre_conv.weight")->ne[0] <= PRE_CONV_ZEROS + 1;
+}
+
 std::vector<float> DecoderStream::push(const std::vector<int>& codes, int n, int n_threads) {
     if (failed_) {
         std::fprintf(stderr, "DecoderStream::push: refused, an earlier push of this stream failed\n");
@@ -30,11 +36,8 @@ std::vector<float> DecoderStream::push(const std::vector<int>& codes, int n, int
     }
     std::vector<float> wav;
     if (ok) {
-        // A pre-convolution wider than its context sees the next frame: the frames decoded so far
-        // change when it comes, so such a model decodes the whole prefix at every push.
-        const bool looks_ahead = dec_.tensors.at("pre_conv.weight")->ne[0] > PRE_CONV_ZEROS + 1;
         try {
-            ok = looks_ahead ? decode_prefix(codes, n, n_threads, &wav) : decode_new(codes, n, n_threads, &wav);
+            ok = incremental(dec_) ? decode_new(codes, n, n_threads, &wav) : decode_prefix(codes, n, n_threads, &wav);
         } catch (const std::bad_alloc&) {
             std::fprintf(stderr, "DecoderStream::push: out of memory for %d frames after %d\n", n, frames_);
             ok = false;

@@ -23,6 +23,8 @@ public:
     // the stream refuses further pushes.
     std::vector<float> push(const std::vector<int>& codes, int n, int n_threads = 0);
     int frames() const { return frames_; }
+    // False when the model's pre-convolution looks ahead: then every push decodes the whole prefix.
+    static bool incremental(const Decoder& dec);
     // Code frames whose samples the vocoder computed: each frame once, the carried context being
     // read, not recomputed (a pre-convolution that looks ahead makes every push decode its prefix).
     int64_t vocoder_frames_run() const { return vocoder_frames_; }

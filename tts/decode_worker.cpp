@@ -33,6 +33,7 @@ void* worker_main(void* arg) {
         w.jobs.pop_front();
         lock.unlock();
         DecodedFrames d = decode_job(w, job);
+        w.unfinished.fetch_sub(1, std::memory_order_release);
         lock.lock();
         w.done.push_back(std::move(d));
         w.cv.notify_all();
@@ -68,8 +69,11 @@ void decode_worker_submit(DecodeWorker& w, const int32_t* frame_codes, int n, in
     std::lock_guard<std::mutex> lock(w.mu);
     w.jobs.push_back(std::move(job));
     ++w.in_flight;
+    w.unfinished.fetch_add(1, std::memory_order_relaxed);
     w.cv.notify_all();
 }
+
+bool decode_worker_busy(const DecodeWorker& w) { return w.unfinished.load(std::memory_order_acquire) > 0; }
 
 bool decode_worker_take(DecodeWorker& w, DecodedFrames& out, bool wait) {
     std::unique_lock<std::mutex> lock(w.mu);

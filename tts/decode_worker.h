@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,7 @@ struct DecodeWorker {
     pthread_t thread{};
     bool running = false;  // a thread was started; else every job is decoded by the caller
     int submitted = 0;     // frames handed over so far
+    std::atomic<int> unfinished{0};  // jobs handed over and not yet decoded
 
     std::mutex mu;
     std::condition_variable cv;
@@ -61,6 +63,8 @@ void decode_worker_start(DecodeWorker& w, Decoder& dec, bool threaded);
 // with n_threads (<= 0: the decoder's usual count). `here`: the first job is decoded by the caller
 // before it returns, even when the thread runs (nothing else is in flight yet).
 void decode_worker_submit(DecodeWorker& w, const int32_t* frame_codes, int n, int n_threads, bool here = false);
+// True while some job handed over is not decoded yet: the loop then leaves the decoder its cores.
+bool decode_worker_busy(const DecodeWorker& w);
 // The next decoded job in order: waits for it when `wait`; false when none is ready (or none left).
 bool decode_worker_take(DecodeWorker& w, DecodedFrames& out, bool wait);
 // Drops the jobs not yet started and joins the thread; the job being decoded ends first.

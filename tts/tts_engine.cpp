@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "decode_worker.h"
+#include "decoder_stream.h"
 #include "ggml-backend.h"
 #include "llama.h"
 #include "speaker_encoder.h"
@@ -657,8 +658,18 @@ struct Request {
 // 6 and 2. On 2 cores the loop on one core alone takes longer than loop and decoder one after the
 // other on both, so chunks decode inline there, as on one core. After the loop the frames left
 // decode with the decoder's usual count.
+//
+// One pass has no first audio to hurry: it decodes beside the loop only where the loop gives up
+// little for it, when it keeps 6 cores or more, or as many as it was given (the decoder then takes
+// cores the loop would leave idle). With 3 of 4 cores the loop's frames slow by about what the
+// decoder takes after it.
+//
+// The split holds for the whole loop: a loop that took its cores back whenever the decoder idled
+// would run more OpenMP threads than cores at times, and libgomp then stops spinning at its
+// barriers for all of them (on 8 cores such a loop ran twice as slow).
 struct ThreadSplit {
     bool beside = false;
+    bool one_pass_beside = false;
     int loop = 1;
     int decoder = 1;
 };
@@ -670,6 +681,7 @@ ThreadSplit split_threads(int loop_threads) {
     t.beside = true;
     t.decoder = std::max(1, cores / 4);
     t.loop = std::max(1, std::min(loop_threads, cores - t.decoder));
+    t.one_pass_beside = t.loop >= 6 || t.loop >= loop_threads;
     return t;
 }
 
@@ -685,6 +697,7 @@ struct LoopThreads {
         e.cp.n_threads = n;
     }
     void set(int n) {
+        if (n == e.cp.n_threads) return;
         llama_set_n_threads(e.talker_ctx, n, talker_batch);
         e.cp.n_threads = n;
     }
@@ -695,15 +708,21 @@ struct LoopThreads {
 };
 
 // The decoder's side of one request. Streaming hands each chunk over as soon as its last frame's
-// codes exist, before that frame's talker step. A chunk joins the samples only up to the frames
-// counted: a frame whose talker step fails adds neither samples nor a chunk.
+// codes exist, before that frame's talker step; one pass, when the decoder works beside the loop,
+// hands over the frames coded so far whenever the decoder is idle. Decoded frames join the samples
+// only up to the frames counted: a frame whose talker step fails adds neither samples nor a chunk.
 struct StreamState {
     int chunk = 0;                // frames per streamed chunk; below 1, one pass
     bool child = false;           // the decoder program decodes, after the loop
+    bool beside = false;          // the worker decodes during the loop
     ThreadSplit threads;
     ydrela::tts::DecodeWorker worker;
     std::vector<float> samples;
     bool short_decode = false;    // some frame came back without its samples
+
+    bool collected() const { return chunk >= 1 || beside; }
+    // The loop's threads: all of them until the decoder first has frames beside it.
+    int loop_threads(int all) const { return beside && worker.submitted > 0 ? threads.loop : all; }
 };
 
 void hand_over(Request& rq, StreamState& st, int n, int n_threads, bool here = false) {
@@ -718,21 +737,28 @@ void decoder_side(Request& rq, StreamState& st) {
     st.child = st.chunk == 0 && yd_env_str("YDTTS_DECODER_SUBPROC") && yd_env_str("YDTTS_DECODER_GGUF");
     if (st.child) return;
     st.threads = split_threads(rq.e.n_threads);
-    // One pass keeps its decode after the loop: on a shared machine we could not show that it gains
-    // from running beside it, while streaming does (its chunks no longer wait for the loop).
-    if (st.chunk < 1) {
-        st.threads.beside = false;
+    // One pass decodes beside the loop only where each push decodes its new frames alone.
+    if (st.chunk < 1 &&
+        !(st.threads.one_pass_beside && ydrela::tts::DecoderStream::incremental(rq.e.decoder)))
         return;
-    }
     ydrela::tts::decode_worker_start(st.worker, rq.e.decoder, st.threads.beside);
+    st.beside = st.worker.running;
 }
 
 // Frame n - 1's codes are complete. The first chunk is decoded at once with every core, before the
-// talker's step: the first audio waits for nothing else. Later chunks go beside the loop.
+// talker's step: the first audio waits for nothing else. Later chunks go beside the loop. One pass
+// hands over what waits, once the decoder is idle and a few frames have gathered: fewer, longer
+// pushes cost the decoder less.
 void frame_coded(Request& rq, StreamState& st, int n) {
+    if (st.chunk < 1) {
+        constexpr int kOnePassPush = 4;
+        if (n - st.worker.submitted >= kOnePassPush && !ydrela::tts::decode_worker_busy(st.worker))
+            hand_over(rq, st, n, st.threads.decoder);
+        return;
+    }
     if (n % st.chunk != 0) return;
     if (st.worker.submitted == 0) hand_over(rq, st, n, 0, true);
-    else hand_over(rq, st, n, st.threads.decoder);
+    else hand_over(rq, st, n, st.beside ? st.threads.decoder : 0);
 }
 
 // After the loop: the frames not handed over yet, then every decoded piece in order, cut at the
@@ -892,9 +918,8 @@ bool talker_step(Request& rq, int s, std::vector<float>& next) {
 // frames so far kept); false when the code predictor fails (-12, the request ends).
 bool frame_loop(Request& rq, StreamState* stream) {
     TtsEngine& e = rq.e;
-    // The cores are shared with the decoder only once it works beside the loop (after the first chunk).
+    // The cores are shared with the decoder once it has frames beside the loop.
     LoopThreads loop_threads(e, e.n_threads);
-    bool shared = false;
     const double loop_t0 = yd_now_s();
     const int max_frames = std::max(rq.cfg.max_frames, 0);
     int prev = -1, run = 0;
@@ -918,10 +943,7 @@ bool frame_loop(Request& rq, StreamState* stream) {
         rq.codes.insert(rq.codes.end(), codes15, codes15 + 15);
         if (stream) {
             frame_coded(rq, *stream, s + 1);
-            if (!shared && stream->threads.beside && stream->worker.submitted > 0) {
-                loop_threads.set(stream->threads.loop);
-                shared = true;
-            }
+            loop_threads.set(stream->loop_threads(e.n_threads));
         }
         next_input_row(e, emb0, codes15, next);
         if (!talker_step(rq, s, next)) {
@@ -1036,7 +1058,7 @@ bool output(Request& rq, StreamState& stream) {
             std::fprintf(stderr, "codes dumped to %s (%d frames × 16)\n", dump, rq.n_frames);
     }
     if (stream.child) return output_child(rq, yd_env_str("YDTTS_DECODER_SUBPROC"), yd_env_str("YDTTS_DECODER_GGUF"));
-    if (stream.chunk >= 1) return output_collected(rq, stream);
+    if (stream.collected()) return output_collected(rq, stream);
     return output_one_pass(rq);
 }
 
@@ -1065,7 +1087,7 @@ TtsSynthesizeResult tts_engine_synthesize(TtsEngine* e, const TtsSynthesizeCfg& 
     if (!build_prompt(rq, rows) || !prefill(rq, rows)) return rq.res;
     StreamState stream;
     decoder_side(rq, stream);
-    if (!frame_loop(rq, stream.chunk >= 1 ? &stream : nullptr)) return rq.res;
+    if (!frame_loop(rq, stream.collected() ? &stream : nullptr)) return rq.res;
     TtsSynthesizeResult& r = rq.res;
     if (output(rq, stream)) r.total_s = ((r.prefill_s + r.talker_s) + r.cp_s) + r.decoder_s;
     return rq.res;
