@@ -304,30 +304,46 @@ struct Builder {
         return ggml_add(ctx, x, t4);
     }
 
+    // A layer's output x and, when that layer could write it in the same pass, x with the Snake the
+    // next layer starts with (null otherwise).
+    struct Act {
+        ggml_tensor* x = nullptr;
+        ggml_tensor* act = nullptr;
+    };
+    // The input of the layer after a: Snake k of a.x, as its producer wrote it or computed here.
+    ggml_tensor* snake_of(const Act& a, Consts k) const {
+        if (!k.first) return a.x;
+        return a.act ? a.act : apply_snake_TC(a.x, k);
+    }
+
     // Causal convolution as one CPU node with its bias, the Snake of its input (k_in), the Snake of
     // its output (k_out) or the residual addition (res) taken in, over x [L + frames, Cin] (L frames
     // of context, as causal_conv1d_TC); ggml's operations where the node cannot take the tensors.
-    ggml_tensor* conv_fused(ggml_tensor* x, const std::string& wname, const std::string& bname, int K, int d,
-                            int64_t L = 0, Consts k_in = {}, Consts k_out = {}, ggml_tensor* res = nullptr) const {
-        ggml_tensor* y = fused ? voc_conv(ctx, x, raw(wname), w(bname), d, L, {k_in.first, k_in.second},
-                                          {k_out.first, k_out.second}, res)
-                               : nullptr;
-        if (y) return y;
-        y = causal_conv1d_TC(apply_snake_TC(x, k_in), wname, bname, K, d, L);
+    // k_next: the Snake of the next layer, written beside the output by the node.
+    Act conv_fused(ggml_tensor* x, const std::string& wname, const std::string& bname, int K, int d, int64_t L = 0,
+                   Consts k_in = {}, Consts k_out = {}, ggml_tensor* res = nullptr, Consts k_next = {}) const {
+        Act a;
+        if (fused)
+            a.x = voc_conv(ctx, x, raw(wname), w(bname), d, L, {k_in.first, k_in.second}, {k_out.first, k_out.second}, res,
+                           {k_next.first, k_next.second}, &a.act);
+        if (a.x) return a;
+        ggml_tensor* y = causal_conv1d_TC(apply_snake_TC(x, k_in), wname, bname, K, d, L);
         y = apply_snake_TC(y, k_out);
-        if (!res) return y;
-        return ggml_add(ctx, ggml_is_contiguous(res) ? res : ggml_cont(ctx, res), y);
+        if (res) y = ggml_add(ctx, ggml_is_contiguous(res) ? res : ggml_cont(ctx, res), y);
+        return {y, nullptr};
     }
 
-    // One vocoder block's upsampling: Snake then the stride-s causal transposed convolution. The
-    // first L frames of x are context: only the s * (frames - L) frames after theirs come out.
-    ggml_tensor* snake_convtr(ggml_tensor* x, Consts k, const std::string& wname, const std::string& bname, int s,
-                              int64_t L = 0) const {
+    // One vocoder block's upsampling: the stride-s causal transposed convolution of x, its input
+    // already through the block's Snake. The first L frames of x are context: only the s * (frames -
+    // L) frames after theirs come out.
+    Act convtr(ggml_tensor* x, const std::string& wname, const std::string& bname, int s, int64_t L, Consts k_next) const {
+        Act a;
         if (fused)
-            if (ggml_tensor* y = voc_convtr(ctx, x, raw(wname), w(bname), s, L, {k.first, k.second}, dec.convtr_weight(wname)))
-                return y;
-        ggml_tensor* y = causal_convtr1d_TC(apply_snake_TC(x, k), wname, bname, s);
-        return L ? ggml_cont(ctx, frames_from(y, s * L)) : y;
+            a.x = voc_convtr(ctx, x, raw(wname), w(bname), s, L, {}, dec.convtr_weight(wname), {k_next.first, k_next.second},
+                             &a.act);
+        if (a.x) return a;
+        ggml_tensor* y = causal_convtr1d_TC(x, wname, bname, s);
+        return {L ? ggml_cont(ctx, frames_from(y, s * L)) : y, nullptr};
     }
 
     // Fused transposed convolution with its bias over xc [Cin, Tin] (channels fastest), keeping the
@@ -350,11 +366,18 @@ struct Builder {
                              "overlap_add");
     }
 
-    // One residual unit: x + conv2(snake2(conv1(snake1(x)))), over the frames of x after its first
-    // L, which are context for conv1; two nodes on the CPU.
-    ggml_tensor* residual_unit(ggml_tensor* x, const std::string& u, int d, Consts k1, Consts k2, int64_t L = 0) const {
-        ggml_tensor* h = conv_fused(x, u + ".conv1.conv.weight", u + ".conv1.conv.bias", VOC_KERNEL, d, L, k1, k2);
-        return conv_fused(h, u + ".conv2.conv.weight", u + ".conv2.conv.bias", 1, 1, 0, {}, {}, frames_from(x, L));
+    // One residual unit: res + conv2(snake2(conv1(h))), h being snake1(res) with L frames of context
+    // in front for conv1; one or two nodes on the CPU, writing k_next of the output too.
+    Act residual_unit(ggml_tensor* h, ggml_tensor* res, const std::string& u, int d, Consts k2, int64_t L,
+                      Consts k_next) const {
+        if (fused) {
+            Act a;
+            a.x = voc_unit(ctx, h, raw(u + ".conv1.conv.weight"), w(u + ".conv1.conv.bias"), d, L, {k2.first, k2.second},
+                           raw(u + ".conv2.conv.weight"), w(u + ".conv2.conv.bias"), res, {k_next.first, k_next.second}, &a.act);
+            if (a.x) return a;
+        }
+        ggml_tensor* y = conv_fused(h, u + ".conv1.conv.weight", u + ".conv1.conv.bias", VOC_KERNEL, d, L, {}, k2).x;
+        return conv_fused(y, u + ".conv2.conv.weight", u + ".conv2.conv.bias", 1, 1, 0, {}, {}, res, k_next);
     }
 };
 
@@ -386,31 +409,46 @@ ggml_tensor* build_vocoder(const Builder& b, const DecoderConfig& cfg, ggml_tens
         *x = extend(*x, L);
         return L;
     };
+    // The activations in graph order, each looked up once: each block's own, then its units' two.
+    char blk[64], unit[80];
+    Builder::Consts k_blk[4], k_act1[4][3], k_act2[4][3];
+    for (int B = 0; B < 4; ++B) {
+        std::snprintf(blk, sizeof blk, "decoder.block.%d", B);
+        k_blk[B] = consts(std::string(blk) + ".block.0");
+        for (int r = 2; r <= 4; ++r) {
+            std::snprintf(unit, sizeof unit, "%s.block.%d", blk, r);
+            k_act1[B][r - 2] = consts(std::string(unit) + ".act1");
+            k_act2[B][r - 2] = consts(std::string(unit) + ".act2");
+        }
+    }
+    const Builder::Consts k_final = consts("decoder.final_act");
+
+    // Each layer's output carries the next layer's input Snake where the node can write it; the
+    // stream's context is then taken after the activation.
     ggml_tensor* x = b.transpose(in_ct);  // [Tin, C]
     int64_t L = context(&x, VOC_KERNEL - 1);
-    x = b.conv_fused(x, "decoder.initial.weight", "decoder.initial.bias", VOC_KERNEL, 1, L);
-    char blk[64], unit[80];
+    Builder::Act a = b.conv_fused(x, "decoder.initial.weight", "decoder.initial.bias", VOC_KERNEL, 1, L, {}, {}, nullptr, k_blk[0]);
     for (int B = 0; B < 4; ++B) {
         std::snprintf(blk, sizeof blk, "decoder.block.%d", B);
         const std::string sb = blk;
         const int s = cfg.upsample_rates[B];
         // an output frame of the transposed convolution sums ceil(K / s) input frames
         const int64_t K = b.raw(sb + ".block.1.conv.weight")->ne[0];
-        L = context(&x, (K + s - 1) / s - 1);
-        x = b.snake_convtr(x, consts(sb + ".block.0"), sb + ".block.1.conv.weight", sb + ".block.1.conv.bias", s, L);
+        ggml_tensor* h = b.snake_of(a, k_blk[B]);
+        L = context(&h, (K + s - 1) / s - 1);
+        a = b.convtr(h, sb + ".block.1.conv.weight", sb + ".block.1.conv.bias", s, L, k_act1[B][0]);
         for (int r = 2; r <= 4; ++r) {
             std::snprintf(unit, sizeof unit, "%s.block.%d", blk, r);
-            const std::string su = unit;
-            const Builder::Consts k1 = consts(su + ".act1");
-            const Builder::Consts k2 = consts(su + ".act2");
             const int d = UNIT_DILATIONS[r - 2];
-            L = context(&x, (int64_t)(VOC_KERNEL - 1) * d);
-            x = b.residual_unit(x, su, d, k1, k2, L);
+            const Builder::Consts next = r < 4 ? k_act1[B][r - 1] : B < 3 ? k_blk[B + 1] : k_final;
+            h = b.snake_of(a, k_act1[B][r - 2]);
+            L = context(&h, (int64_t)(VOC_KERNEL - 1) * d);
+            a = b.residual_unit(h, a.x, unit, d, k_act2[B][r - 2], L, next);
         }
     }
-    L = context(&x, VOC_KERNEL - 1);
-    return b.conv_fused(x, "decoder.final_conv.weight", "decoder.final_conv.bias", VOC_KERNEL, 1, L,
-                        consts("decoder.final_act"));
+    ggml_tensor* h = b.snake_of(a, k_final);
+    L = context(&h, VOC_KERNEL - 1);
+    return b.conv_fused(h, "decoder.final_conv.weight", "decoder.final_conv.bias", VOC_KERNEL, 1, L).x;
 }
 
 // The graph side of a stream's carry: each extend() puts the frames carried from the previous call

@@ -20,9 +20,11 @@ namespace {
 
 // Register tile: TM vectors of V frames by TN output channels, TM x TN accumulators (one vector of
 // frames when the output has no more than V: a short chunk of a stream would waste half the
-// arithmetic). Every width runs the same arithmetic per output; only the speed differs.
+// arithmetic). Every width runs the same arithmetic per output; only the speed differs. With
+// AVX-512, 3 x 8 ran the whole vocoder about a tenth faster than 2 x 12 here (4 x 6 close behind):
+// fewer weight rows per tile for the first-level cache to hold beside the input.
 #if defined(__AVX512F__)
-constexpr int V = 16, TM = 2, TN = 12;
+constexpr int V = 16, TM = 3, TN = 8;
 #elif defined(__AVX2__) && defined(__FMA__)
 constexpr int V = 8, TM = 2, TN = 6;
 #else
@@ -66,6 +68,21 @@ inline vf vfma(vf a, vf b, vf c) {
 #endif
 }
 
+// Every lane of a comparison's result set.
+inline bool all_set(vi m) {
+#if defined(__AVX512F__)
+    return _mm512_cmpeq_epi32_mask((__m512i)m, _mm512_set1_epi32(-1)) == 0xffff;
+#elif defined(__AVX2__) && defined(__FMA__)
+    return _mm256_movemask_ps((__m256)m) == 0xff;
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    return vminvq_u32((uint32x4_t)m) != 0;
+#else
+    int all = -1;
+    for (int i = 0; i < V; ++i) all &= m[i];
+    return all != 0;
+#endif
+}
+
 // sin(x)^2. |x| <= 4096: x - j * pi/2 with pi/2 in three parts (the first two exact in j times
 // them), then sin or cos of the rest on [-pi/4, pi/4] by their classic single-precision
 // polynomials, chosen by the parity of j; the sign of either does not survive the square. Other
@@ -87,9 +104,7 @@ inline vf sin_sq(vf x) {
     v = v * v;
     const vf ax = (vf)((vi)x & 0x7fffffff);
     const vi ok = ax <= vset(4096.0f);
-    int all = -1;
-    for (int i = 0; i < V; ++i) all &= ok[i];
-    if (!all)
+    if (!all_set(ok))
         for (int i = 0; i < V; ++i)
             if (!ok[i]) {
                 const float t = std::sin(x[i]);
@@ -107,7 +122,10 @@ inline vf snake(vf x, vf a, vf ib) {
 }
 
 constexpr int kSettingsAt = 6;  // op_params past ggml's own record of a custom operation
-enum : int32_t { kSnakeOut = 2, kResidual = 4, kTransposed = 8, kPanels = 16 };
+enum : int32_t { kSnakeOut = 2, kResidual = 4, kTransposed = 8, kPanels = 16, kNext = 32 };
+// A residual unit in one node when its output has at least this many tiles: runs enough for 8
+// threads to share even when each takes a single tile.
+constexpr int64_t kUnitMinTiles = 128;
 // op_params[kSettingsAt + 2]: the job counter the threads share (zero when the graph is built).
 constexpr int kCounterAt = kSettingsAt + 3;
 
@@ -140,51 +158,66 @@ struct Conv {
     int64_t rs = 0;
     float* y = nullptr;
     int64_t ys = 0;
+    const float *an = nullptr, *ibn = nullptr;  // the next layer's Snake, written beside y into ya
+    float* ya = nullptr;
+    int64_t xo = 0, yo = 0;  // frames before x's and y's first column (a run held by one thread)
 };
 
-Conv conv_of(const ggml_tensor* dst) {
+// The part of a convolution its weights and input fix: W and bias over x [L + T, Cin] into Cout
+// channels, stride sd (transposed) or dilation sd.
+Conv conv_base(const ggml_tensor* x, const ggml_tensor* W, const ggml_tensor* bias, bool transposed, int sd, int64_t L,
+               int64_t Cout) {
     Conv c;
-    const int32_t* op = dst->op_params + kSettingsAt;
-    const int32_t flags = op[1];
-    const ggml_tensor* x = dst->src[0];
-    c.W = dst->src[1];
-    c.Kw = (int)c.W->ne[0];
-    c.transposed = (flags & kTransposed) != 0;
+    c.W = W;
+    c.Kw = (int)W->ne[0];
+    c.transposed = transposed;
     if (c.transposed) {
-        c.s = op[0];
+        c.s = sd;
         c.d = 1;
         c.K = (c.Kw + c.s - 1) / c.s;
         c.P = c.K - 1;
     } else {
-        c.d = op[0];
+        c.d = sd;
         c.K = c.Kw;
         c.P = (c.K - 1) * c.d;
     }
     c.Tx = x->ne[0];
-    c.T = c.Tx - op[2];
-    c.pad = c.P - op[2];
+    c.T = c.Tx - L;
+    c.pad = c.P - L;
     c.Cin = x->ne[1];
-    c.Cout = dst->ne[1];
+    c.Cout = Cout;
     c.x = (const float*)x->data;
     c.xs = (int64_t)(x->nb[1] / sizeof(float));
-    c.bias = (const float*)dst->src[2]->data;
-    int i = 3;
-    if (flags & kPanels) c.panels = (const float*)dst->src[i++]->data;
-    if (!c.transposed && c.W->type == GGML_TYPE_F32) {
-        c.rows = (const float*)c.W->data;
+    c.bias = (const float*)bias->data;
+    if (!c.transposed && W->type == GGML_TYPE_F32) {
+        c.rows = (const float*)W->data;
         c.row_len = c.Cin * c.K;
     }
     if (c.T <= V) c.tm = 1, c.tile = V;
+    return c;
+}
+
+Conv conv_of(const ggml_tensor* dst) {
+    const int32_t* op = dst->op_params + kSettingsAt;
+    const int32_t flags = op[1];
+    Conv c = conv_base(dst->src[0], dst->src[1], dst->src[2], (flags & kTransposed) != 0, op[0], op[2], dst->ne[1]);
+    int i = 3;
+    if (flags & kPanels) c.panels = (const float*)dst->src[i++]->data;
     if (flags & kSnakeOut) {
         c.ao = (const float*)dst->src[i++]->data;
         c.ibo = (const float*)dst->src[i++]->data;
     }
     if (flags & kResidual) {
         c.res = (const float*)dst->src[i]->data;
-        c.rs = (int64_t)(dst->src[i]->nb[1] / sizeof(float));
+        c.rs = (int64_t)(dst->src[i++]->nb[1] / sizeof(float));
     }
     c.y = (float*)dst->data;
     c.ys = (int64_t)(dst->nb[1] / sizeof(float));
+    if (flags & kNext) {
+        c.an = (const float*)dst->src[i++]->data;
+        c.ibn = (const float*)dst->src[i++]->data;
+        c.ya = (float*)((char*)dst->data + dst->nb[2]);
+    }
     return c;
 }
 
@@ -283,6 +316,11 @@ void finish(const Conv& c, int64_t t0, int64_t co0, int r, const vf (&acc)[TM][T
             if (c.transposed) {
                 float* o = c.y + co * c.ys + tm * c.s + r;
                 for (int64_t l = 0; l < lanes; ++l) o[l * c.s] = v[l];
+                if (c.an) {
+                    const vf a = snake(v, vset(c.an[co]), vset(c.ibn[co]));
+                    o = c.ya + co * c.ys + tm * c.s + r;
+                    for (int64_t l = 0; l < lanes; ++l) o[l * c.s] = a[l];
+                }
                 continue;
             }
             if (c.ao) v = snake(v, vset(c.ao[co]), vset(c.ibo[co]));
@@ -293,8 +331,13 @@ void finish(const Conv& c, int64_t t0, int64_t co0, int r, const vf (&acc)[TM][T
                 else std::memcpy(&rv, c.res + co * c.rs + tm, sizeof(float) * (size_t)lanes);
                 v = rv + v;
             }
-            if (lanes == V) vstore(c.y + co * c.ys + tm, v);
-            else std::memcpy(c.y + co * c.ys + tm, &v, sizeof(float) * (size_t)lanes);
+            float* o = c.y + co * c.ys + (tm - c.yo);
+            if (lanes == V) vstore(o, v);
+            else std::memcpy(o, &v, sizeof(float) * (size_t)lanes);
+            if (!c.an) continue;
+            const vf a = snake(v, vset(c.an[co]), vset(c.ibn[co]));
+            if (lanes == V) vstore(c.ya + co * c.ys + tm, a);
+            else std::memcpy(c.ya + co * c.ys + tm, &a, sizeof(float) * (size_t)lanes);
         }
     }
 }
@@ -316,14 +359,19 @@ void run_tile_m(const Conv& c, const float* src, int64_t stride, const float* w,
 // w: the block's panel, or its first weight row when rows is set.
 void run_tile(const Conv& c, const float* src, int64_t stride, const float* w, bool rows, int64_t t0, int64_t co0, int r) {
     vf acc[TM][TN];
-    if (c.tm == 1) run_tile_m<1>(c, src, stride, w, rows, acc);
+    // a last tile short of frames computes only the vectors that hold some (finish stores no other)
+    const int64_t nv = std::min<int64_t>(c.tm, (c.T - t0 + V - 1) / V);
+    if (nv == 1) run_tile_m<1>(c, src, stride, w, rows, acc);
+    else if (TM > 2 && nv == 2) run_tile_m<(TM > 2 ? 2 : TM)>(c, src, stride, w, rows, acc);
+    else if (TM > 3 && nv == 3) run_tile_m<(TM > 3 ? 3 : TM)>(c, src, stride, w, rows, acc);
     else run_tile_m<TM>(c, src, stride, w, rows, acc);
     finish(c, t0, co0, r, acc);
 }
 
 int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
 
-// Jobs are (block of TN output channels, phase, run of frame tiles) in that order. Threads claim
+// Jobs are (block of TN output channels, run of frame tiles), every phase of a transposed
+// convolution inside, in that order. Threads claim
 // them one at a time from a shared counter, so a thread slowed by other work takes fewer. A block's
 // weights are read from the rows of an F32 convolution's weight in place, or from panels made at
 // load; otherwise a thread rearranges them once for the run of jobs it takes on the block. Tiles
@@ -346,17 +394,17 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     if (blocks_inner)
         while (chunk_tiles > 1 && c.Cin * chunk_tiles * c.tile * (int64_t)sizeof(float) > kChunkInputBytes) chunk_tiles /= 2;
     // short inputs on few blocks: shorter runs, so that the threads share the work finely
-    while (chunk_tiles > 1 && ((tiles + chunk_tiles - 1) / chunk_tiles) * blocks * c.s < 8 * nth) chunk_tiles /= 2;
+    while (chunk_tiles > 1 && ((tiles + chunk_tiles - 1) / chunk_tiles) * blocks < 8 * nth) chunk_tiles /= 2;
     const int64_t chunks = (tiles + chunk_tiles - 1) / chunk_tiles;
     // With the blocks inner, a job takes a run of tiles through a group of blocks, all of them when
     // there are runs enough for every thread: threads then read different runs of the input at
     // once instead of all waiting on the same one.
     int64_t per_job = 1;
     if (blocks_inner) {
-        const int64_t want = std::min<int64_t>(blocks, (8 * nth + chunks * c.s - 1) / (chunks * c.s));
+        const int64_t want = std::min<int64_t>(blocks, (8 * nth + chunks - 1) / chunks);
         per_job = (blocks + want - 1) / want;
     }
-    const int64_t groups = (blocks + per_job - 1) / per_job, jobs = chunks * c.s * groups;
+    const int64_t groups = (blocks + per_job - 1) / per_job, jobs = chunks * groups;
 
     thread_local std::vector<float> panel, win;
     // Tiles that see zero frames: the first `head` ones and the last one. Each thread copies each of
@@ -376,17 +424,20 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
             if (job == jobs + nth - 1) __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
             break;
         }
-        int64_t ch, r, b_lo, b_hi;
+        int64_t ch, b_lo, b_hi;
         if (blocks_inner) {
             const int64_t g = job % groups;
-            r = job / groups % c.s, ch = job / groups / c.s;
+            ch = job / groups;
             b_lo = g * per_job, b_hi = std::min(blocks, b_lo + per_job);
         } else {
-            ch = job % chunks, r = job / chunks % c.s, b_lo = job / chunks / c.s, b_hi = b_lo + 1;
+            ch = job % chunks, b_lo = job / chunks, b_hi = b_lo + 1;
         }
+        // every phase of a transposed convolution in the same job: the phases interleave their
+        // frames, so that a line of the output is written by one thread only
         for (int64_t blk = b_lo; blk < b_hi; ++blk)
-            run_block(c, blk, r, ch * chunk_tiles, std::min(tiles, ch * chunk_tiles + chunk_tiles), tiles, head, Lw,
-                      short_tail, panel, win, packed, have);
+            for (int64_t r = 0; r < c.s; ++r)
+                run_block(c, blk, r, ch * chunk_tiles, std::min(tiles, ch * chunk_tiles + chunk_tiles), tiles, head, Lw,
+                          short_tail, panel, win, packed, have);
     }
 }
 
@@ -416,7 +467,7 @@ __attribute__((noinline)) void run_block(const Conv& c, int64_t blk, int64_t r, 
     for (int64_t tile = tile_lo; tile < tile_hi; ++tile) {
         const int64_t t0 = tile * c.tile;
         if (tile >= head && !(short_tail && tile == tiles - 1)) {
-            run_tile(c, c.x + (t0 - c.pad), c.xs, w, rows, t0, co0, (int)r);
+            run_tile(c, c.x + (t0 - c.pad - c.xo), c.xs, w, rows, t0, co0, (int)r);
             continue;
         }
         const int64_t slot = std::min(tile, head);
@@ -426,6 +477,78 @@ __attribute__((noinline)) void run_block(const Conv& c, int64_t blk, int64_t r, 
             packed[(size_t)slot] = true;
         }
         run_tile(c, win_t, Lw, w, rows, t0, co0, (int)r);
+    }
+}
+
+// A residual unit in one node: y = res + conv2(conv1(h)), conv1 with its output Snake, conv2 1 tap
+// wide. A job takes a run of tiles through every block of conv1 into a buffer of its own, then
+// through every block of conv2 from that buffer while it is still in the core's cache: conv1's
+// output never goes to memory, and no thread waits for another between the two.
+void unit_op(ggml_tensor* dst, int ith, int nth, void* w2) {
+    (void)ith;
+    const int32_t* op = dst->op_params + kSettingsAt;
+    const int32_t flags = op[1];
+    const ggml_tensor* W1 = dst->src[1];
+    Conv c1 = conv_base(dst->src[0], W1, dst->src[2], false, op[0], op[2], W1->ne[2]);
+    int i = 5;
+    if (flags & kSnakeOut) {
+        c1.ao = (const float*)dst->src[i++]->data;
+        c1.ibo = (const float*)dst->src[i++]->data;
+    }
+    Conv c2;
+    c2.W = (const ggml_tensor*)w2;
+    c2.Kw = c2.K = 1;
+    c2.T = c2.Tx = c1.T;
+    c2.Cin = c1.Cout;
+    c2.Cout = dst->ne[1];
+    c2.bias = (const float*)dst->src[3]->data;
+    if (c2.W->type == GGML_TYPE_F32) {
+        c2.rows = (const float*)c2.W->data;
+        c2.row_len = c2.Cin;
+    }
+    c2.tm = c1.tm, c2.tile = c1.tile;
+    c2.res = (const float*)dst->src[4]->data;
+    c2.rs = (int64_t)(dst->src[4]->nb[1] / sizeof(float));
+    c2.y = (float*)dst->data;
+    c2.ys = (int64_t)(dst->nb[1] / sizeof(float));
+    if (flags & kNext) {
+        c2.an = (const float*)dst->src[i++]->data;
+        c2.ibn = (const float*)dst->src[i++]->data;
+        c2.ya = (float*)((char*)dst->data + dst->nb[2]);
+    }
+
+    const int64_t tiles = (c1.T + c1.tile - 1) / c1.tile;
+    const int64_t blocks1 = (c1.Cout + TN - 1) / TN, blocks2 = (c2.Cout + TN - 1) / TN;
+    int64_t chunk_tiles = kMaxChunkTiles;
+    while (chunk_tiles > 1 && c1.Cin * chunk_tiles * c1.tile * (int64_t)sizeof(float) > kChunkInputBytes) chunk_tiles /= 2;
+    while (chunk_tiles > 1 && (tiles + chunk_tiles - 1) / chunk_tiles < 8 * nth) chunk_tiles /= 2;
+    const int64_t jobs = (tiles + chunk_tiles - 1) / chunk_tiles, ulen = chunk_tiles * c1.tile;
+
+    // u: conv1's output over the run, whole tiles (conv2 reads the frames past the end of the
+    // output too, into lanes that are never stored)
+    thread_local std::vector<float> u, panel1, panel2, win;
+    if (u.size() < (size_t)(c1.Cout * ulen)) u.resize((size_t)(c1.Cout * ulen));
+    const int64_t Lw = round_up(c1.tile + c1.P, V), head = std::min<int64_t>(tiles, (c1.pad + c1.tile - 1) / c1.tile);
+    const bool short_tail = c1.T % c1.tile != 0;
+    if (win.size() < (size_t)((head + 1) * c1.Cin * Lw)) win.resize((size_t)((head + 1) * c1.Cin * Lw));
+    std::vector<bool> packed((size_t)head + 1, false);
+    c1.y = u.data(), c1.ys = ulen;
+    c2.x = u.data(), c2.xs = ulen;
+
+    int32_t* counter = dst->op_params + kCounterAt;
+    int64_t have1 = -1, have2 = -1;
+    for (;;) {
+        const int64_t job = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+        if (job >= jobs) {
+            if (job == jobs + nth - 1) __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
+            break;
+        }
+        const int64_t lo = job * chunk_tiles, hi = std::min(tiles, lo + chunk_tiles);
+        c1.yo = c2.xo = lo * c1.tile;
+        for (int64_t blk = 0; blk < blocks1; ++blk)
+            run_block(c1, blk, 0, lo, hi, tiles, head, Lw, short_tail, panel1, win, packed, have1);
+        for (int64_t blk = 0; blk < blocks2; ++blk)
+            run_block(c2, blk, 0, lo, hi, tiles, 0, c1.tile, false, panel2, win, packed, have2);
     }
 }
 
@@ -468,22 +591,31 @@ bool input_ok(const ggml_tensor* x, int64_t C) {
     return x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[1] == C && x->ne[2] == 1 && x->ne[3] == 1;
 }
 
+// The output as [T, Cout, 1], or [T, Cout, 2] with next(y) in the second plane; returns y, and the
+// second plane through *act.
+ggml_tensor* with_next(ggml_context* ctx, ggml_tensor* y, VocSnake next, ggml_tensor** act) {
+    if (!next.a) return y;
+    const size_t plane = y->nb[2];
+    *act = ggml_view_2d(ctx, y, y->ne[0], y->ne[1], y->nb[1], plane);
+    return ggml_view_2d(ctx, y, y->ne[0], y->ne[1], y->nb[1], 0);
+}
+
 }  // namespace
 
 ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int d, int64_t L,
-                      VocSnake in, VocSnake out, ggml_tensor* res) {
+                      VocSnake in, VocSnake out, ggml_tensor* res, VocSnake next, ggml_tensor** act) {
     if (!x || !W || !bias || d < 1) return nullptr;
     if ((W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16) || !ggml_is_contiguous(W) || W->ne[3] != 1) return nullptr;
     const int64_t K = W->ne[0], Cin = W->ne[1], Cout = W->ne[2], T = x->ne[0] - L;
     if (K < 1 || K > 64 || (K - 1) * (int64_t)d > (1 << 20) || L < 0 || L > (K - 1) * (int64_t)d || T < 1) return nullptr;
     if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin) ||
-        !snake_ok(out, Cout))
+        !snake_ok(out, Cout) || !snake_ok(next, Cout) || (next.a && !act))
         return nullptr;
     if (res && (res->type != GGML_TYPE_F32 || res->nb[0] != sizeof(float) || res->ne[0] != T || res->ne[1] != Cout ||
                 res->ne[2] != 1 || res->ne[3] != 1))
         return nullptr;
     if (in.a) x = snake_node(ctx, x, in);
-    ggml_tensor* args[8] = {x, W, bias};
+    ggml_tensor* args[10] = {x, W, bias};
     int n = 3;
     int32_t flags = 0;
     if (out.a) {
@@ -495,12 +627,58 @@ ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_te
         args[n++] = res;
         flags |= kResidual;
     }
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T, Cout, 1, 1, args, n, conv_op, GGML_N_TASKS_MAX, nullptr);
+    if (next.a) {
+        args[n++] = next.a;
+        args[n++] = next.ib;
+        flags |= kNext;
+    }
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T, Cout, next.a ? 2 : 1, 1, args, n, conv_op, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kSettingsAt] = d;
     y->op_params[kSettingsAt + 1] = flags;
     y->op_params[kSettingsAt + 2] = (int32_t)L;
     y->op_params[kCounterAt] = 0;
-    return ggml_set_name(y, "voc_conv");
+    return with_next(ctx, ggml_set_name(y, "voc_conv"), next, act);
+}
+
+ggml_tensor* voc_unit(ggml_context* ctx, ggml_tensor* h, ggml_tensor* W1, ggml_tensor* b1, int d, int64_t L, VocSnake mid,
+                      ggml_tensor* W2, ggml_tensor* b2, ggml_tensor* res, VocSnake next, ggml_tensor** act) {
+    if (!h || !W1 || !b1 || !W2 || !b2 || !res || d < 1) return nullptr;
+    for (const ggml_tensor* W : {W1, W2})
+        if ((W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16) || !ggml_is_contiguous(W) || W->ne[3] != 1) return nullptr;
+    const int64_t K = W1->ne[0], Cin = W1->ne[1], C = W1->ne[2], Cout = W2->ne[2], T = h->ne[0] - L;
+    if (K < 1 || K > 64 || (K - 1) * (int64_t)d > (1 << 20) || L < 0 || L > (K - 1) * (int64_t)d || T < 1) return nullptr;
+    // W2 reaches the node through its user pointer (ggml takes at most 9 sources): a weight with its
+    // data, which no node of the graph computes.
+    if (W2->ne[0] != 1 || W2->ne[1] != C || !W2->data || W2->op != GGML_OP_NONE) return nullptr;
+    if (!input_ok(h, Cin) || !f32_vector(b1, C) || ggml_nelements(b1) != C || !f32_vector(b2, Cout) ||
+        ggml_nelements(b2) != Cout || !snake_ok(mid, C) || !snake_ok(next, Cout) || (next.a && !act))
+        return nullptr;
+    if (res->type != GGML_TYPE_F32 || res->nb[0] != sizeof(float) || res->ne[0] != T || res->ne[1] != Cout ||
+        res->ne[2] != 1 || res->ne[3] != 1)
+        return nullptr;
+    // Worth one node only where runs of tiles are many and the input outweighs the weights (which
+    // every run reads again); elsewhere two nodes share the work by blocks of channels.
+    const int64_t tile = T <= V ? V : (int64_t)TM * V;
+    if ((T + tile - 1) / tile < kUnitMinTiles || Cin * h->ne[0] <= K * Cin * C + C * Cout) return nullptr;
+    ggml_tensor* args[9] = {h, W1, b1, b2, res};
+    int n = 5;
+    int32_t flags = 0;
+    if (mid.a) {
+        args[n++] = mid.a;
+        args[n++] = mid.ib;
+        flags |= kSnakeOut;
+    }
+    if (next.a) {
+        args[n++] = next.a;
+        args[n++] = next.ib;
+        flags |= kNext;
+    }
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T, Cout, next.a ? 2 : 1, 1, args, n, unit_op, GGML_N_TASKS_MAX, W2);
+    y->op_params[kSettingsAt] = d;
+    y->op_params[kSettingsAt + 1] = flags;
+    y->op_params[kSettingsAt + 2] = (int32_t)L;
+    y->op_params[kCounterAt] = 0;
+    return with_next(ctx, ggml_set_name(y, "voc_unit"), next, act);
 }
 
 namespace {
@@ -543,22 +721,35 @@ void voc_convtr_make_panels(const ggml_tensor* W, int s, float* out, int64_t b0,
 }
 
 ggml_tensor* voc_convtr(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int s, int64_t L,
-                        VocSnake in, ggml_tensor* panels) {
+                        VocSnake in, ggml_tensor* panels, VocSnake next, ggml_tensor** act) {
     if (!x || !bias || !convtr_weight_ok(W, s)) return nullptr;
     const int64_t K = W->ne[0], Cout = W->ne[1], Cin = W->ne[2], T = x->ne[0] - L;
     if (L < 0 || L > (K + s - 1) / s - 1 || T < 1) return nullptr;
-    if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin)) return nullptr;
+    if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin) ||
+        !snake_ok(next, Cout) || (next.a && !act))
+        return nullptr;
     // panels of another shape are not read: the node makes its own
     if (panels && !(f32_vector(panels, 0) && ggml_nelements(panels) == voc_convtr_panel_floats(W, s))) panels = nullptr;
     if (in.a) x = snake_node(ctx, x, in);
-    ggml_tensor* args[4] = {x, W, bias, panels};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T * s, Cout, 1, 1, args, panels ? 4 : 3, conv_op,
+    ggml_tensor* args[6] = {x, W, bias};
+    int n = 3;
+    int32_t flags = kTransposed;
+    if (panels) {
+        args[n++] = panels;
+        flags |= kPanels;
+    }
+    if (next.a) {
+        args[n++] = next.a;
+        args[n++] = next.ib;
+        flags |= kNext;
+    }
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T * s, Cout, next.a ? 2 : 1, 1, args, n, conv_op,
                                     GGML_N_TASKS_MAX, nullptr);
     y->op_params[kSettingsAt] = s;
-    y->op_params[kSettingsAt + 1] = kTransposed | (panels ? kPanels : 0);
+    y->op_params[kSettingsAt + 1] = flags;
     y->op_params[kSettingsAt + 2] = (int32_t)L;
     y->op_params[kCounterAt] = 0;
-    return ggml_set_name(y, "voc_convtr");
+    return with_next(ctx, ggml_set_name(y, "voc_convtr"), next, act);
 }
 
 }  // namespace tts

@@ -23,8 +23,17 @@ struct VocSnake {
 
 // bias: F32, Cout values; res: F32 [T, Cout] or null. Null when the node cannot take these tensors
 // (the caller then builds ggml's own operations).
+// next: the Snake the following layer starts with. Given, the node also writes next(y) in the same
+// pass and *act receives it ([T, Cout], as y), so that no layer reads its input again for it.
 ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int d, int64_t L,
-                      VocSnake in, VocSnake out, ggml_tensor* res);
+                      VocSnake in, VocSnake out, ggml_tensor* res, VocSnake next = {}, ggml_tensor** act = nullptr);
+
+// A residual unit as one node where that is faster: y = res + conv2(snake_mid(conv1(h))), conv1 as
+// voc_conv with dilation d over h [L + T, Cin] (W1 [K, Cin, C]), conv2 one tap wide (W2 [1, C,
+// Cout]), each output summed in the same order as by the two voc_conv nodes; next and act as there.
+// Null when the unit is better run as two voc_conv nodes, or cannot be.
+ggml_tensor* voc_unit(ggml_context* ctx, ggml_tensor* h, ggml_tensor* W1, ggml_tensor* b1, int d, int64_t L, VocSnake mid,
+                      ggml_tensor* W2, ggml_tensor* b2, ggml_tensor* res, VocSnake next = {}, ggml_tensor** act = nullptr);
 
 // Causal transposed convolution of stride s over snake_in(x) [L + T, Cin] (L frames of context, at
 // most ceil(K / s) - 1) with W [K, Cout, Cin] (s <= K): y [s * T, Cout], + bias, the s * T frames
@@ -32,8 +41,9 @@ ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_te
 // order and then j from the largest down to 0, input frame L + i - j times the kernel's tap j * s + r.
 // panels: W rearranged once by voc_convtr_make_panels (F32, voc_convtr_panel_floats(W, s) values),
 // read in place of W; null, or of another size: the node rearranges W at every call, to the same values.
+// next and act: as for voc_conv.
 ggml_tensor* voc_convtr(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int s, int64_t L,
-                        VocSnake in, ggml_tensor* panels = nullptr);
+                        VocSnake in, ggml_tensor* panels = nullptr, VocSnake next = {}, ggml_tensor** act = nullptr);
 
 // Floats of the panels of W [K, Cout, Cin] at stride s (0 when the node cannot take W), and the
 // blocks of output channels they come in: voc_convtr_make_panels writes blocks b0 .. b1 - 1, so

@@ -19,10 +19,14 @@ Ts="${BENCH_T:-4 12 25 50 150}"
 threads="${BENCH_THREADS:-2 4 8}"
 deps="${YDRELA_DEPS_PREFIX:-$(bash "$root/scripts/setup.sh")}"
 export PYTHONPATH="$root/tests/fixtures:$root/tests/reference:$deps/src/gguf-py"
-export OMP_WAIT_POLICY=passive
+# Wait policies: the engine runs under the application's environment, where nobody sets
+# OMP_WAIT_POLICY (libgomp's default: a short spin, then sleep), so the table runs it that way
+# unless the caller sets a policy. PyTorch runs under both passive and the default, and each row
+# takes its faster (passive is faster at 8 threads, the default at 2).
 model="$(/usr/bin/python3 "$root/tests/fixtures/gen_decoder.py" --full)/full_f32.gguf"
 
 if [ "${3:-}" = stream ]; then
+  export OMP_WAIT_POLICY=passive
   chunk="${STREAM_CHUNK:-4}"
   echo "- Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load average $(cut -d' ' -f1-3 /proc/loadavg) before."
   echo "- Command: \`${STREAM_SCHED:+STREAM_SCHED=1 }bash bench/decoder/run_bench.sh $(basename "$build") $reps stream\` (one pass and stream: best of $reps after a warm-up; the prefix decoded again: once)."
@@ -48,6 +52,7 @@ trap 'rm -rf "$tmp"' EXIT
 gap=$(/usr/bin/python3 -c "import numpy as np; a=np.fromfile('$tmp/ours.f32',np.float32); b=np.fromfile('$tmp/torch.f32',np.float32); print('%.2e' % np.abs(a-b).max())")
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+engine_policy="${OMP_WAIT_POLICY:-unset (libgomp default)}"
 : > "$tmp/rows.md"; : > "$tmp/stages.txt"; : > "$tmp/peaks.txt"
 for n in $threads; do
   cores="0-$((n - 1))"
@@ -59,17 +64,20 @@ for n in $threads; do
     grep '^decoder: T=' "$tmp/err" | tail -n 1 | sed "s/^/CPU vocoder, threads=$n  /" >> "$tmp/stages.txt"
     "${pin[@]}" "$build/bench/bin/bench_decoder" "$model" --T "$T" --threads "$n" --reps "$r" --sched 2>"$tmp/err" | tail -n 1 > "$tmp/b"
     grep '^decoder: T=' "$tmp/err" | tail -n 1 | sed "s/^/scheduler vocoder, threads=$n  /" >> "$tmp/stages.txt"
-    "${pin[@]}" /usr/bin/python3 "$here/torch_decoder.py" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/torch_err" | tail -n 1 > "$tmp/c"
+    "${pin[@]}" env OMP_WAIT_POLICY=passive /usr/bin/python3 "$here/torch_decoder.py" "$model" --T "$T" --threads "$n" --reps "$r" 2>"$tmp/torch_err" | tail -n 1 > "$tmp/c"
+    "${pin[@]}" env -u OMP_WAIT_POLICY /usr/bin/python3 "$here/torch_decoder.py" "$model" --T "$T" --threads "$n" --reps "$r" 2>/dev/null | tail -n 1 > "$tmp/c2"
     IFS='|' read -r _ _ _ _ audio s _ gf gfs _ < "$tmp/a"
     IFS='|' read -r _ _ _ _ _ s2 _ _ gfs2 _ < "$tmp/b"
     IFS='|' read -r _ _ _ ts _ _ < "$tmp/c"
+    IFS='|' read -r _ _ _ ts2 _ _ < "$tmp/c2"
+    pol=p; if awk -v a="$ts2" -v b="$ts" 'BEGIN { exit !(a < b) }'; then ts="$ts2"; pol=d; fi
     # a second peak after the row: the figure is the mean of the two, the load may change
     peak2=$("$build/bench/bin/fma_peak" "$cores" 1 | sed -n 's/.*, \([0-9.]*\) GFLOP\/s total.*/\1/p')
     awk -v T="$T" -v n="$n" -v audio="$audio" -v gf="$gf" -v s="$s" -v s2="$s2" -v ts="$ts" -v gfs="$gfs" -v gfs2="$gfs2" \
-        -v p1="$peak" -v p2="$peak2" 'BEGIN {
+        -v p1="$peak" -v p2="$peak2" -v pol="$pol" 'BEGIN {
           p = (p1 + p2) / 2
-          printf "| %d | %d | %.2f | %.1f | %.3f | %.3f | %.3f | %.2f | %.2f | %.0f | %.0f | %.0f | %.0f%% | %.0f%% |\n",
-                 T, n, audio, gf, s, s2, ts, ts / s, ts / s2, gfs, gfs2, p, 100 * gfs / p, 100 * gfs2 / p }' >> "$tmp/rows.md"
+          printf "| %d | %d | %.2f | %.1f | %.3f | %.3f | %.3f %s | %.2f | %.2f | %.0f | %.0f | %.0f | %.0f%% | %.0f%% |\n",
+                 T, n, audio, gf, s, s2, ts, pol, ts / s, ts / s2, gfs, gfs2, p, 100 * gfs / p, 100 * gfs2 / p }' >> "$tmp/rows.md"
     peak="$peak2"
     echo "threads=$n T=$T fma_peak(cores $cores) $peak GFLOP/s" >> "$tmp/peaks.txt"
   done
@@ -82,7 +90,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo
   echo "- Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load average $load_before before, $load_after after (the machine is shared)."
   echo "- Model: full-size decoder GGUF with deterministic weights, F32 ($(du -m "$model" | cut -f1) MB): latent 1024, codebook_dim 512, codebook embedding width 256, 16 x 2048-row codebooks, hidden 512, 16 heads of 64, 8 layers, intermediate 1024, ConvNeXt width 4096, vocoder widths 1536/768/384/192/96."
-  echo "- Command: \`bash bench/decoder/run_bench.sh $(basename "$build") $reps\` (best of $reps calls, 2 at T = 150, after one warm-up call; OMP_WAIT_POLICY=passive; n threads pinned to cores 0..n-1 with taskset, for all three programs)."
+  echo "- Command: \`bash bench/decoder/run_bench.sh $(basename "$build") $reps\` (best of $reps calls, 2 at T = 150, after one warm-up call; n threads pinned to cores 0..n-1 with taskset, for all three programs; the engine under OMP_WAIT_POLICY=$engine_policy, PyTorch under both passive (p) and the default (d), its faster shown)."
   echo "- Engine, two ways: the CPU vocoder (\`Decoder::load\`, as the decoder program runs it; every stage allocates and releases its compute buffer at each call) and the scheduler vocoder (\`load_with_backends\` with the CPU back-end and YDTTS_DECODER_SCHED=1, as the synthesis engine runs it on the CPU; the scheduler keeps its compute buffer from one call to the next). Threads: GGML_NUM_THREADS and the back-end's thread count."
   echo "- Anchor: \`bench/decoder/torch_decoder.py\`, the same forward in PyTorch float32 (oneDNN convolutions, OpenBLAS products), torch.set_num_threads; $(head -n 1 "$tmp/torch_err")."
   echo "- Peak: \`fma_peak\` on the same cores just before and just after each row (mean of the two)."

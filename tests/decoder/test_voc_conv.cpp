@@ -1,7 +1,9 @@
 // The vocoder's convolution nodes against the convolutions written out in double precision, on the
 // shapes where a register-tiled node can go wrong: tiles cut by the input's ends, taps reaching
 // further back than a tile, output channels beyond a whole block, frames of context, F16 weights,
-// Snake arguments beyond the vector sine's range, kernels that are not a multiple of the stride.
+// Snake arguments beyond the vector sine's range, kernels that are not a multiple of the stride, the
+// next layer's Snake written beside the output; a residual unit in one node, against the definition
+// and against its two nodes.
 // Also: the thread count and a second computation of the same graph change no bit.
 #include <gtest/gtest.h>
 
@@ -25,19 +27,23 @@ struct Case {
     int T, L;             // new frames, frames of context
     bool snake_in, snake_out, res, f16;
     float a_scale;        // a_eff scale: 3e6 puts a_eff * x far beyond the vector sine's range
+    bool next;            // the node also writes the next layer's Snake of its output
 };
 
 const Case kCases[] = {
-    {"dilated_taps_beyond_two_tiles", 5, 13, 7, 9, 0, 70, 0, false, false, false, false, 1},
-    {"single_frame", 3, 2, 7, 3, 0, 1, 0, true, true, false, false, 1},
-    {"context_frames_and_both_snakes", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1},
-    {"part_context", 6, 25, 7, 1, 0, 33, 4, true, false, false, false, 1},
-    {"pointwise_with_residual", 24, 24, 1, 1, 0, 100, 0, false, false, true, false, 1},
-    {"f16_weights", 9, 12, 7, 1, 0, 65, 0, true, true, false, true, 1},
-    {"snake_arguments_beyond_the_vector_range", 4, 5, 7, 1, 0, 50, 0, true, true, false, false, 3e6f},
-    {"transposed_stride_8", 6, 5, 16, 0, 8, 9, 0, true, false, false, false, 1},
-    {"transposed_kernel_not_a_multiple", 4, 14, 7, 0, 3, 37, 2, true, false, false, true, 1},
-    {"transposed_stride_5_context", 7, 3, 10, 0, 5, 20, 1, true, false, false, false, 1},
+    {"dilated_taps_beyond_two_tiles", 5, 13, 7, 9, 0, 70, 0, false, false, false, false, 1, false},
+    {"single_frame", 3, 2, 7, 3, 0, 1, 0, true, true, false, false, 1, false},
+    {"context_frames_and_both_snakes", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1, false},
+    {"part_context", 6, 25, 7, 1, 0, 33, 4, true, false, false, false, 1, false},
+    {"pointwise_with_residual", 24, 24, 1, 1, 0, 100, 0, false, false, true, false, 1, false},
+    {"f16_weights", 9, 12, 7, 1, 0, 65, 0, true, true, false, true, 1, false},
+    {"snake_arguments_beyond_the_vector_range", 4, 5, 7, 1, 0, 50, 0, true, true, false, false, 3e6f, false},
+    {"transposed_stride_8", 6, 5, 16, 0, 8, 9, 0, true, false, false, false, 1, false},
+    {"transposed_kernel_not_a_multiple", 4, 14, 7, 0, 3, 37, 2, true, false, false, true, 1, false},
+    {"transposed_stride_5_context", 7, 3, 10, 0, 5, 20, 1, true, false, false, false, 1, false},
+    {"residual_and_next_snake", 24, 30, 1, 1, 0, 100, 0, false, false, true, false, 1, true},
+    {"context_output_snake_and_next", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1, true},
+    {"transposed_and_next_snake", 7, 13, 10, 0, 5, 20, 1, true, false, false, false, 1, true},
 };
 
 struct Rng {
@@ -68,13 +74,14 @@ ConvRun run_case(const Case& c, int n_threads, bool twice = false) {
     const int Tx = c.L + c.T, Tout = tr ? c.s * c.T : c.T;
     Rng rng{(uint32_t)(c.Cin * 977 + c.Cout * 131 + c.K * 7 + c.T)};
     std::vector<float> x((size_t)Tx * c.Cin), w((size_t)c.K * c.Cin * c.Cout), b(c.Cout), res((size_t)Tout * c.Cout);
-    std::vector<float> ai(c.Cin), ibi(c.Cin), ao(c.Cout), ibo(c.Cout);
+    std::vector<float> ai(c.Cin), ibi(c.Cin), ao(c.Cout), ibo(c.Cout), an(c.Cout), ibn(c.Cout);
     for (float& v : x) v = 3.0f * rng.next();
     for (float& v : w) v = c.f16 ? round_f16(0.3f * rng.next()) : 0.3f * rng.next();
     for (float& v : b) v = 0.1f * rng.next();
     for (float& v : res) v = rng.next();
     for (int i = 0; i < c.Cin; ++i) ai[i] = c.a_scale * (1.0f + rng.next() * 0.5f), ibi[i] = 1.0f + 0.5f * rng.next();
     for (int i = 0; i < c.Cout; ++i) ao[i] = 1.0f + rng.next() * 0.5f, ibo[i] = 1.0f + 0.5f * rng.next();
+    for (int i = 0; i < c.Cout; ++i) an[i] = 1.0f + rng.next() * 0.5f, ibn[i] = 1.0f + 0.5f * rng.next();
 
     ggml_init_params p{(size_t)64 << 20, nullptr, false};
     ggml_context* ctx = ggml_init(p);
@@ -88,6 +95,8 @@ ConvRun run_case(const Case& c, int n_threads, bool twice = false) {
     ggml_tensor* tibi = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cin);
     ggml_tensor* tao = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cout);
     ggml_tensor* tibo = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cout);
+    ggml_tensor* tan = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cout);
+    ggml_tensor* tibn = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.Cout);
     std::memcpy(tx->data, x.data(), x.size() * 4);
     for (size_t i = 0; i < w.size(); ++i) {
         if (c.f16) ((ggml_fp16_t*)tw->data)[i] = ggml_fp32_to_fp16(w[i]);
@@ -99,25 +108,38 @@ ConvRun run_case(const Case& c, int n_threads, bool twice = false) {
     std::memcpy(tibi->data, ibi.data(), ibi.size() * 4);
     std::memcpy(tao->data, ao.data(), ao.size() * 4);
     std::memcpy(tibo->data, ibo.data(), ibo.size() * 4);
+    std::memcpy(tan->data, an.data(), an.size() * 4);
+    std::memcpy(tibn->data, ibn.data(), ibn.size() * 4);
     const VocSnake sin_k = c.snake_in ? VocSnake{tai, tibi} : VocSnake{};
-    ggml_tensor* y = tr ? ydrela::tts::voc_convtr(ctx, tx, tw, tb, c.s, c.L, sin_k)
+    const VocSnake next_k = c.next ? VocSnake{tan, tibn} : VocSnake{};
+    ggml_tensor* act = nullptr;
+    ggml_tensor* y = tr ? ydrela::tts::voc_convtr(ctx, tx, tw, tb, c.s, c.L, sin_k, nullptr, next_k, &act)
                         : ydrela::tts::voc_conv(ctx, tx, tw, tb, c.d, c.L, sin_k,
-                                                c.snake_out ? VocSnake{tao, tibo} : VocSnake{}, c.res ? tres : nullptr);
+                                                c.snake_out ? VocSnake{tao, tibo} : VocSnake{}, c.res ? tres : nullptr, next_k,
+                                                &act);
     ConvRun r;
     EXPECT_NE(y, nullptr);
-    if (!y) {
+    EXPECT_EQ(act != nullptr, c.next);
+    if (!y || (c.next && !act)) {
         ggml_free(ctx);
         return r;
     }
     ggml_cgraph* gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, y);
+    if (act) ggml_build_forward_expand(gf, act);
     for (int i = 0; i < (twice ? 2 : 1); ++i) {
         if (i == 1) std::memset(y->data, 0, ggml_nbytes(y));
+        if (i == 1 && act) std::memset(act->data, 0, ggml_nbytes(act));
         EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, n_threads), GGML_STATUS_SUCCESS);
     }
     EXPECT_EQ(y->ne[0], Tout);
     EXPECT_EQ(y->ne[1], c.Cout);
     r.out.assign((const float*)y->data, (const float*)y->data + (size_t)Tout * c.Cout);
+    if (act) {
+        EXPECT_EQ(act->ne[0], Tout);
+        EXPECT_EQ(act->ne[1], c.Cout);
+        r.out.insert(r.out.end(), (const float*)act->data, (const float*)act->data + (size_t)Tout * c.Cout);
+    }
     ggml_free(ctx);
 
     // the reference, from the definitions
@@ -153,6 +175,15 @@ ConvRun run_case(const Case& c, int n_threads, bool twice = false) {
             r.ref[(size_t)co * Tout + f] = v;
             r.scale[(size_t)co * Tout + f] = mag + std::fabs(v) + 1.0;
         }
+    if (c.next) {  // the second plane: Snake of the first
+        const size_t n = r.ref.size();
+        for (size_t i = 0; i < n; ++i) {
+            const int co = (int)(i / Tout);
+            r.ref.push_back(snake_ref((float)r.ref[i], an[co], ibn[co]));
+            // the Snake's slope stays below 1 + a_eff * inv_b < 4 here: it widens an error no more
+            r.scale.push_back(4 * r.scale[i]);
+        }
+    }
     return r;
 }
 
@@ -166,7 +197,7 @@ TEST_P(VocConv, MatchesTheDefinitionAndNoThreadCountChangesABit) {
     const ConvRun one = run_case(c, 1);
     ASSERT_EQ(one.out.size(), one.ref.size());
     for (size_t i = 0; i < one.out.size(); ++i)
-        ASSERT_NEAR(one.out[i], one.ref[i], 1e-6 * one.scale[i]) << "output " << i << " (channel " << i / (one.out.size() / c.Cout) << ")";
+        ASSERT_NEAR(one.out[i], one.ref[i], 1e-6 * one.scale[i]) << "output " << i << " (channel " << i / (size_t)(c.s > 0 ? c.s * c.T : c.T) % c.Cout << ")";
     for (int n : {2, 3, 8}) {
         const ConvRun many = run_case(c, n, n == 3);
         ASSERT_EQ(many.out.size(), one.out.size());
@@ -176,5 +207,139 @@ TEST_P(VocConv, MatchesTheDefinitionAndNoThreadCountChangesABit) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, VocConv, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+struct UnitCase {
+    const char* name;
+    int Cin, C, Cout, d;
+    int T, L;  // at least 128 tiles of up to 64 frames: one node
+    bool mid, next, f16;
+};
+
+const UnitCase kUnitCases[] = {
+    {"dilated_context_both_snakes", 5, 13, 13, 9, 8200, 40, true, true, false},
+    {"f16_short_last_tile_wider_output", 4, 7, 25, 3, 8209, 0, true, false, true},
+    {"plain_part_context", 6, 12, 12, 1, 8227, 4, false, false, false},
+};
+
+struct UnitRun {
+    std::vector<float> out, two;     // the unit node; the same through two voc_conv nodes
+    std::vector<double> ref, scale;
+};
+
+UnitRun run_unit(const UnitCase& c, int n_threads, bool twice = false) {
+    const int K = 7, Tx = c.L + c.T;
+    Rng rng{(uint32_t)(c.Cin * 31 + c.C * 7 + c.T)};
+    auto fill = [&](std::vector<float>& v, float s, bool f16) {
+        for (float& e : v) e = f16 ? round_f16(s * rng.next()) : s * rng.next();
+    };
+    std::vector<float> h((size_t)Tx * c.Cin), w1((size_t)K * c.Cin * c.C), b1(c.C), w2((size_t)c.C * c.Cout), b2(c.Cout),
+        res((size_t)c.T * c.Cout), am(c.C), ibm(c.C), an(c.Cout), ibn(c.Cout);
+    fill(h, 3.0f, false), fill(w1, 0.3f, c.f16), fill(b1, 0.1f, false), fill(w2, 0.3f, c.f16), fill(b2, 0.1f, false);
+    fill(res, 1.0f, false);
+    for (int i = 0; i < c.C; ++i) am[i] = 1.0f + 0.5f * rng.next(), ibm[i] = 1.0f + 0.5f * rng.next();
+    for (int i = 0; i < c.Cout; ++i) an[i] = 1.0f + 0.5f * rng.next(), ibn[i] = 1.0f + 0.5f * rng.next();
+
+    ggml_init_params p{(size_t)64 << 20, nullptr, false};
+    ggml_context* ctx = ggml_init(p);
+    auto f32 = [&](const std::vector<float>& v, int64_t n0, int64_t n1 = 1) {
+        ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n0, n1);
+        std::memcpy(t->data, v.data(), v.size() * 4);
+        return t;
+    };
+    auto weight = [&](const std::vector<float>& v, int64_t k, int64_t n1, int64_t n2) {
+        ggml_tensor* t = ggml_new_tensor_3d(ctx, c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, k, n1, n2);
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (c.f16) ((ggml_fp16_t*)t->data)[i] = ggml_fp32_to_fp16(v[i]);
+            else ((float*)t->data)[i] = v[i];
+        }
+        return t;
+    };
+    ggml_tensor *th = f32(h, Tx, c.Cin), *tw1 = weight(w1, K, c.Cin, c.C), *tb1 = f32(b1, c.C), *tw2 = weight(w2, 1, c.C, c.Cout);
+    ggml_tensor *tb2 = f32(b2, c.Cout), *tres = f32(res, c.T, c.Cout);
+    const VocSnake mid = c.mid ? VocSnake{f32(am, c.C), f32(ibm, c.C)} : VocSnake{};
+    const VocSnake next = c.next ? VocSnake{f32(an, c.Cout), f32(ibn, c.Cout)} : VocSnake{};
+    ggml_tensor *act = nullptr, *act2 = nullptr;
+    ggml_tensor* y = ydrela::tts::voc_unit(ctx, th, tw1, tb1, c.d, c.L, mid, tw2, tb2, tres, next, &act);
+    ggml_tensor* u = ydrela::tts::voc_conv(ctx, th, tw1, tb1, c.d, c.L, {}, mid, nullptr);
+    ggml_tensor* y2 = u ? ydrela::tts::voc_conv(ctx, u, tw2, tb2, 1, 0, {}, {}, tres, next, &act2) : nullptr;
+    UnitRun r;
+    EXPECT_NE(y, nullptr);
+    EXPECT_NE(y2, nullptr);
+    if (!y || !y2 || (c.next && (!act || !act2))) {
+        ggml_free(ctx);
+        return r;
+    }
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    for (ggml_tensor* t : {y, act, y2, act2})
+        if (t) ggml_build_forward_expand(gf, t);
+    for (int i = 0; i < (twice ? 2 : 1); ++i) {
+        if (i == 1) std::memset(y->data, 0, ggml_nbytes(y));
+        if (i == 1 && act) std::memset(act->data, 0, ggml_nbytes(act));
+        EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, n_threads), GGML_STATUS_SUCCESS);
+    }
+    const size_t n = (size_t)c.T * c.Cout;
+    r.out.assign((const float*)y->data, (const float*)y->data + n);
+    r.two.assign((const float*)y2->data, (const float*)y2->data + n);
+    if (act) {
+        r.out.insert(r.out.end(), (const float*)act->data, (const float*)act->data + n);
+        r.two.insert(r.two.end(), (const float*)act2->data, (const float*)act2->data + n);
+    }
+    ggml_free(ctx);
+
+    // the reference, from the definitions; conv1's output enters conv2 with its error bound
+    std::vector<double> uref((size_t)c.T * c.C), uerr(uref.size());
+    for (int m = 0; m < c.C; ++m)
+        for (int t = 0; t < c.T; ++t) {
+            double sum = 0, mag = 0;
+            for (int ci = 0; ci < c.Cin; ++ci)
+                for (int k = 0; k < K; ++k) {
+                    const int f = c.L + t - (K - 1 - k) * c.d;
+                    const double v = f < 0 ? 0.0 : (double)h[(size_t)ci * Tx + f] * w1[(size_t)k + (size_t)K * (ci + (size_t)c.Cin * m)];
+                    sum += v, mag += std::fabs(v);
+                }
+            double v = sum + b1[m];
+            if (c.mid) v = snake_ref((float)v, am[m], ibm[m]);
+            uref[(size_t)m * c.T + t] = v;
+            uerr[(size_t)m * c.T + t] = 4 * (mag + std::fabs(v) + 1.0);  // the Snake's slope stays below 4
+        }
+    for (int co = 0; co < c.Cout; ++co)
+        for (int t = 0; t < c.T; ++t) {
+            double sum = 0, mag = 0;
+            for (int m = 0; m < c.C; ++m) {
+                const double wv = w2[(size_t)m + (size_t)c.C * co];
+                sum += wv * uref[(size_t)m * c.T + t];
+                mag += std::fabs(wv) * (std::fabs(uref[(size_t)m * c.T + t]) + uerr[(size_t)m * c.T + t]);
+            }
+            const double v = sum + b2[co] + res[(size_t)co * c.T + t];
+            r.ref.push_back(v);
+            r.scale.push_back(mag + std::fabs(v) + 1.0);
+        }
+    if (c.next)
+        for (size_t i = 0; i < n; ++i) {
+            const int co = (int)(i / c.T);
+            r.ref.push_back(snake_ref((float)r.ref[i], an[co], ibn[co]));
+            r.scale.push_back(4 * r.scale[i]);
+        }
+    return r;
+}
+
+class VocUnit : public testing::TestWithParam<UnitCase> {};
+
+TEST_P(VocUnit, MatchesTheDefinitionAndItsTwoNodesBitForBitAtEveryThreadCount) {
+    const UnitCase& c = GetParam();
+    const UnitRun one = run_unit(c, 1);
+    ASSERT_EQ(one.out.size(), one.ref.size());
+    for (size_t i = 0; i < one.out.size(); ++i)
+        ASSERT_NEAR(one.out[i], one.ref[i], 1e-6 * one.scale[i]) << "output " << i;
+    EXPECT_EQ(std::memcmp(one.out.data(), one.two.data(), one.out.size() * sizeof(float)), 0);
+    for (int n : {2, 3, 8}) {
+        const UnitRun many = run_unit(c, n, n == 3);
+        ASSERT_EQ(many.out.size(), one.out.size());
+        EXPECT_EQ(std::memcmp(many.out.data(), one.out.data(), one.out.size() * sizeof(float)), 0) << n << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VocUnit, testing::ValuesIn(kUnitCases),
+                         [](const testing::TestParamInfo<UnitCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
