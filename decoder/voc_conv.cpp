@@ -600,62 +600,74 @@ ggml_tensor* with_next(ggml_context* ctx, ggml_tensor* y, VocSnake next, ggml_te
     return ggml_view_2d(ctx, y, y->ne[0], y->ne[1], y->nb[1], 0);
 }
 
+bool weight_ok(const ggml_tensor* W) {
+    return (W->type == GGML_TYPE_F32 || W->type == GGML_TYPE_F16) && ggml_is_contiguous(W) && W->ne[3] == 1;
+}
+// K taps d frames apart, over T frames after L of context.
+bool taps_ok(int64_t K, int d, int64_t L, int64_t T) {
+    return K >= 1 && K <= 64 && (K - 1) * (int64_t)d <= (1 << 20) && L >= 0 && L <= (K - 1) * (int64_t)d && T >= 1;
+}
+bool residual_ok(const ggml_tensor* res, int64_t T, int64_t C) {
+    return res->type == GGML_TYPE_F32 && res->nb[0] == sizeof(float) && res->ne[0] == T && res->ne[1] == C &&
+           res->ne[2] == 1 && res->ne[3] == 1;
+}
+
+// A Snake's two tensors after a node's sources so far, and its flag.
+void add_snake(ggml_tensor** args, int& n, int32_t& flags, VocSnake k, int32_t flag) {
+    if (!k.a) return;
+    args[n++] = k.a;
+    args[n++] = k.ib;
+    flags |= flag;
+}
+
+// The node over T frames of C channels, with its settings (dilation or stride, flags, context) and
+// a zero job counter; then as with_next.
+ggml_tensor* make_node(ggml_context* ctx, ggml_custom_op_t op, void* user, ggml_tensor** args, int n, int64_t T, int64_t C,
+                       int sd, int32_t flags, int64_t L, const char* name, VocSnake next, ggml_tensor** act) {
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T, C, next.a ? 2 : 1, 1, args, n, op, GGML_N_TASKS_MAX, user);
+    y->op_params[kSettingsAt] = sd;
+    y->op_params[kSettingsAt + 1] = flags;
+    y->op_params[kSettingsAt + 2] = (int32_t)L;
+    y->op_params[kCounterAt] = 0;
+    return with_next(ctx, ggml_set_name(y, name), next, act);
+}
+
 }  // namespace
 
 ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int d, int64_t L,
                       VocSnake in, VocSnake out, ggml_tensor* res, VocSnake next, ggml_tensor** act) {
-    if (!x || !W || !bias || d < 1) return nullptr;
-    if ((W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16) || !ggml_is_contiguous(W) || W->ne[3] != 1) return nullptr;
+    if (!x || !W || !bias || d < 1 || !weight_ok(W)) return nullptr;
     const int64_t K = W->ne[0], Cin = W->ne[1], Cout = W->ne[2], T = x->ne[0] - L;
-    if (K < 1 || K > 64 || (K - 1) * (int64_t)d > (1 << 20) || L < 0 || L > (K - 1) * (int64_t)d || T < 1) return nullptr;
+    if (!taps_ok(K, d, L, T)) return nullptr;
     if (!input_ok(x, Cin) || !f32_vector(bias, Cout) || ggml_nelements(bias) != Cout || !snake_ok(in, Cin) ||
         !snake_ok(out, Cout) || !snake_ok(next, Cout) || (next.a && !act))
         return nullptr;
-    if (res && (res->type != GGML_TYPE_F32 || res->nb[0] != sizeof(float) || res->ne[0] != T || res->ne[1] != Cout ||
-                res->ne[2] != 1 || res->ne[3] != 1))
-        return nullptr;
+    if (res && !residual_ok(res, T, Cout)) return nullptr;
     if (in.a) x = snake_node(ctx, x, in);
     ggml_tensor* args[10] = {x, W, bias};
     int n = 3;
     int32_t flags = 0;
-    if (out.a) {
-        args[n++] = out.a;
-        args[n++] = out.ib;
-        flags |= kSnakeOut;
-    }
+    add_snake(args, n, flags, out, kSnakeOut);
     if (res) {
         args[n++] = res;
         flags |= kResidual;
     }
-    if (next.a) {
-        args[n++] = next.a;
-        args[n++] = next.ib;
-        flags |= kNext;
-    }
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T, Cout, next.a ? 2 : 1, 1, args, n, conv_op, GGML_N_TASKS_MAX, nullptr);
-    y->op_params[kSettingsAt] = d;
-    y->op_params[kSettingsAt + 1] = flags;
-    y->op_params[kSettingsAt + 2] = (int32_t)L;
-    y->op_params[kCounterAt] = 0;
-    return with_next(ctx, ggml_set_name(y, "voc_conv"), next, act);
+    add_snake(args, n, flags, next, kNext);
+    return make_node(ctx, conv_op, nullptr, args, n, T, Cout, d, flags, L, "voc_conv", next, act);
 }
 
 ggml_tensor* voc_unit(ggml_context* ctx, ggml_tensor* h, ggml_tensor* W1, ggml_tensor* b1, int d, int64_t L, VocSnake mid,
                       ggml_tensor* W2, ggml_tensor* b2, ggml_tensor* res, VocSnake next, ggml_tensor** act) {
-    if (!h || !W1 || !b1 || !W2 || !b2 || !res || d < 1) return nullptr;
-    for (const ggml_tensor* W : {W1, W2})
-        if ((W->type != GGML_TYPE_F32 && W->type != GGML_TYPE_F16) || !ggml_is_contiguous(W) || W->ne[3] != 1) return nullptr;
+    if (!h || !W1 || !b1 || !W2 || !b2 || !res || d < 1 || !weight_ok(W1) || !weight_ok(W2)) return nullptr;
     const int64_t K = W1->ne[0], Cin = W1->ne[1], C = W1->ne[2], Cout = W2->ne[2], T = h->ne[0] - L;
-    if (K < 1 || K > 64 || (K - 1) * (int64_t)d > (1 << 20) || L < 0 || L > (K - 1) * (int64_t)d || T < 1) return nullptr;
+    if (!taps_ok(K, d, L, T)) return nullptr;
     // W2 reaches the node through its user pointer (ggml takes at most 9 sources): a weight with its
     // data, which no node of the graph computes.
     if (W2->ne[0] != 1 || W2->ne[1] != C || !W2->data || W2->op != GGML_OP_NONE) return nullptr;
     if (!input_ok(h, Cin) || !f32_vector(b1, C) || ggml_nelements(b1) != C || !f32_vector(b2, Cout) ||
         ggml_nelements(b2) != Cout || !snake_ok(mid, C) || !snake_ok(next, Cout) || (next.a && !act))
         return nullptr;
-    if (res->type != GGML_TYPE_F32 || res->nb[0] != sizeof(float) || res->ne[0] != T || res->ne[1] != Cout ||
-        res->ne[2] != 1 || res->ne[3] != 1)
-        return nullptr;
+    if (!residual_ok(res, T, Cout)) return nullptr;
     // Worth one node only where runs of tiles are many and the input outweighs the weights (which
     // every run reads again); elsewhere two nodes share the work by blocks of channels.
     const int64_t tile = T <= V ? V : (int64_t)TM * V;
@@ -663,22 +675,9 @@ ggml_tensor* voc_unit(ggml_context* ctx, ggml_tensor* h, ggml_tensor* W1, ggml_t
     ggml_tensor* args[9] = {h, W1, b1, b2, res};
     int n = 5;
     int32_t flags = 0;
-    if (mid.a) {
-        args[n++] = mid.a;
-        args[n++] = mid.ib;
-        flags |= kSnakeOut;
-    }
-    if (next.a) {
-        args[n++] = next.a;
-        args[n++] = next.ib;
-        flags |= kNext;
-    }
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T, Cout, next.a ? 2 : 1, 1, args, n, unit_op, GGML_N_TASKS_MAX, W2);
-    y->op_params[kSettingsAt] = d;
-    y->op_params[kSettingsAt + 1] = flags;
-    y->op_params[kSettingsAt + 2] = (int32_t)L;
-    y->op_params[kCounterAt] = 0;
-    return with_next(ctx, ggml_set_name(y, "voc_unit"), next, act);
+    add_snake(args, n, flags, mid, kSnakeOut);
+    add_snake(args, n, flags, next, kNext);
+    return make_node(ctx, unit_op, W2, args, n, T, Cout, d, flags, L, "voc_unit", next, act);
 }
 
 namespace {
@@ -738,18 +737,8 @@ ggml_tensor* voc_convtr(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_
         args[n++] = panels;
         flags |= kPanels;
     }
-    if (next.a) {
-        args[n++] = next.a;
-        args[n++] = next.ib;
-        flags |= kNext;
-    }
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, T * s, Cout, next.a ? 2 : 1, 1, args, n, conv_op,
-                                    GGML_N_TASKS_MAX, nullptr);
-    y->op_params[kSettingsAt] = s;
-    y->op_params[kSettingsAt + 1] = flags;
-    y->op_params[kSettingsAt + 2] = (int32_t)L;
-    y->op_params[kCounterAt] = 0;
-    return with_next(ctx, ggml_set_name(y, "voc_convtr"), next, act);
+    add_snake(args, n, flags, next, kNext);
+    return make_node(ctx, conv_op, nullptr, args, n, T * s, Cout, s, flags, L, "voc_convtr", next, act);
 }
 
 }  // namespace tts

@@ -63,7 +63,7 @@ void decode_worker_start(DecodeWorker& w, Decoder& dec, bool threaded);
 // with n_threads (<= 0: the decoder's usual count). `here`: the first job is decoded by the caller
 // before it returns, even when the thread runs (nothing else is in flight yet).
 void decode_worker_submit(DecodeWorker& w, const int32_t* frame_codes, int n, int n_threads, bool here = false);
-// True while some job handed over is not decoded yet: the loop then leaves the decoder its cores.
+// True while some job handed over is not decoded yet: one pass hands more frames over only after.
 bool decode_worker_busy(const DecodeWorker& w);
 // The next decoded job in order: waits for it when `wait`; false when none is ready (or none left).
 bool decode_worker_take(DecodeWorker& w, DecodedFrames& out, bool wait);

@@ -64,6 +64,19 @@ double snake_ref(double x, float a, float ib) {
     return x + (double)ib * s * s;
 }
 
+// The second plane a node writes for the next layer: the Snake of its first plane, whose T frames
+// per channel are ref's so far. The Snake's slope stays below 1 + a_eff * inv_b < 4 here: it widens
+// an error no more than 4 times.
+void add_next_plane(std::vector<double>& ref, std::vector<double>& scale, int64_t T, const std::vector<float>& a,
+                    const std::vector<float>& ib) {
+    const size_t n = ref.size();
+    for (size_t i = 0; i < n; ++i) {
+        const int co = (int)(i / T);
+        ref.push_back(snake_ref((float)ref[i], a[co], ib[co]));
+        scale.push_back(4 * scale[i]);
+    }
+}
+
 struct ConvRun {
     std::vector<float> out;
     std::vector<double> ref, scale;  // reference and the sum of the magnitudes it adds up
@@ -175,15 +188,7 @@ ConvRun run_case(const Case& c, int n_threads, bool twice = false) {
             r.ref[(size_t)co * Tout + f] = v;
             r.scale[(size_t)co * Tout + f] = mag + std::fabs(v) + 1.0;
         }
-    if (c.next) {  // the second plane: Snake of the first
-        const size_t n = r.ref.size();
-        for (size_t i = 0; i < n; ++i) {
-            const int co = (int)(i / Tout);
-            r.ref.push_back(snake_ref((float)r.ref[i], an[co], ibn[co]));
-            // the Snake's slope stays below 1 + a_eff * inv_b < 4 here: it widens an error no more
-            r.scale.push_back(4 * r.scale[i]);
-        }
-    }
+    if (c.next) add_next_plane(r.ref, r.scale, Tout, an, ibn);
     return r;
 }
 
@@ -314,12 +319,7 @@ UnitRun run_unit(const UnitCase& c, int n_threads, bool twice = false) {
             r.ref.push_back(v);
             r.scale.push_back(mag + std::fabs(v) + 1.0);
         }
-    if (c.next)
-        for (size_t i = 0; i < n; ++i) {
-            const int co = (int)(i / c.T);
-            r.ref.push_back(snake_ref((float)r.ref[i], an[co], ibn[co]));
-            r.scale.push_back(4 * r.scale[i]);
-        }
+    if (c.next) add_next_plane(r.ref, r.scale, c.T, an, ibn);
     return r;
 }
 
