@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "ggml.h"
@@ -133,6 +134,8 @@ constexpr int kCounterAt = kSettingsAt + 3;
 constexpr int64_t kMaxChunkTiles = 32;
 // Input of a run of tiles when the blocks are the inner loop: well inside a core's second-level cache.
 constexpr int64_t kChunkInputBytes = 128 << 10;
+// A transposed convolution's panels of one block, every phase: at most this to take a tile's phases in turn.
+constexpr int64_t kStagedPanelBytes = 256 << 10;
 
 // A convolution as the tiles see it. A transposed convolution of stride s is s convolutions over
 // the input frames, one per phase r (output frames i * s + r): phase r's tap k (of m = ceil(K / s))
@@ -161,6 +164,9 @@ struct Conv {
     const float *an = nullptr, *ibn = nullptr;  // the next layer's Snake, written beside y into ya
     float* ya = nullptr;
     int64_t xo = 0, yo = 0;  // frames before x's and y's first column (a run held by one thread)
+    // A transposed convolution's phases of one tile, each [TN][tile] with its bias added, before
+    // they are interleaved into whole output lines (null: each phase stores its own frames).
+    float* stage = nullptr;
 };
 
 // The part of a convolution its weights and input fix: W and bias over x [L + T, Cin] into Cout
@@ -313,6 +319,10 @@ void finish(const Conv& c, int64_t t0, int64_t co0, int r, const vf (&acc)[TM][T
             if (tm >= c.T) break;
             const int64_t lanes = std::min<int64_t>(V, c.T - tm);
             vf v = acc[m][n] + b;
+            if (c.stage) {
+                vstore(c.stage + ((int64_t)r * TN + n) * c.tile + m * V, v);
+                continue;
+            }
             if (c.transposed) {
                 float* o = c.y + co * c.ys + tm * c.s + r;
                 for (int64_t l = 0; l < lanes; ++l) o[l * c.s] = v[l];
@@ -338,6 +348,86 @@ void finish(const Conv& c, int64_t t0, int64_t co0, int r, const vf (&acc)[TM][T
             const vf a = snake(v, vset(c.an[co]), vset(c.ibn[co]));
             if (lanes == V) vstore(c.ya + co * c.ys + tm, a);
             else std::memcpy(c.ya + co * c.ys + tm, &a, sizeof(float) * (size_t)lanes);
+        }
+    }
+}
+
+#if defined(__AVX512F__)
+// Where output lane j of vector q of a phase-interleaved run of V input frames comes from, for
+// strides 2 .. V: phase (V * q + j) % s, input frame (V * q + j) / s.
+struct Interleave {
+    int s = 0;
+    __m512i idx[V][V];
+    __mmask16 mask[V][V];
+    explicit Interleave(int st) : s(st) {
+        for (int q = 0; q < s; ++q)
+            for (int r = 0; r < s; ++r) {
+                alignas(64) int32_t ix[V] = {};
+                __mmask16 mk = 0;
+                for (int j = 0; j < V; ++j) {
+                    const int g = V * q + j;
+                    if (g % s != r) continue;
+                    ix[j] = g / s;
+                    mk = (__mmask16)(mk | (1u << j));
+                }
+                idx[q][r] = _mm512_load_si512(ix);
+                mask[q][r] = mk;
+            }
+    }
+};
+#endif
+
+// A tile's staged phases into the output: frame (t0 + i) * s + r of channel co0 + n is phase r's
+// frame i. Whole vectors of frames are interleaved in registers where the instructions allow, so
+// that every output line is written whole; the values are those the phases would store themselves.
+void flush_stage(const Conv& c, int64_t t0, int64_t co0) {
+    const int64_t nco = std::min<int64_t>(TN, c.Cout - co0);
+    const int s = c.s;
+#if defined(__AVX512F__)
+    thread_local std::vector<std::unique_ptr<Interleave>> tables;
+    Interleave* it = nullptr;
+    if (s <= V) {
+        if (tables.size() <= (size_t)s) tables.resize((size_t)s + 1);
+        if (!tables[(size_t)s]) tables[(size_t)s] = std::make_unique<Interleave>(s);
+        it = tables[(size_t)s].get();
+    }
+#endif
+    for (int64_t n = 0; n < nco; ++n) {
+        const int64_t co = co0 + n;
+        const vf an = c.an ? vset(c.an[co]) : vf{}, ibn = c.an ? vset(c.ibn[co]) : vf{};
+        for (int m = 0; m < c.tm; ++m) {
+            const int64_t tm = t0 + m * V;
+            if (tm >= c.T) break;
+            const int64_t lanes = std::min<int64_t>(V, c.T - tm);
+            float* o = c.y + co * c.ys + tm * s;
+            float* oa = c.an ? c.ya + co * c.ys + tm * s : nullptr;
+            const float* ph = c.stage + n * c.tile + m * V;  // phase r at ph + r * TN * tile
+#if defined(__AVX512F__)
+            if (it && lanes == V) {
+                __m512 P[V];
+                for (int r = 0; r < s; ++r) P[r] = _mm512_loadu_ps(ph + (int64_t)r * TN * c.tile);
+                for (int q = 0; q < s; ++q) {
+                    __m512 v = _mm512_setzero_ps();
+                    for (int r = 0; r < s; ++r) v = _mm512_mask_permutexvar_ps(v, it->mask[q][r], it->idx[q][r], P[r]);
+                    vstore(o + q * V, (vf)v);
+                    if (oa) vstore(oa + q * V, snake((vf)v, an, ibn));
+                }
+                continue;
+            }
+#endif
+            // one vector at a time through a copy: the Snake sees the values as above
+            for (int64_t g0 = 0; g0 < lanes * s; g0 += V) {
+                const int64_t cnt = std::min<int64_t>(V, lanes * s - g0);
+                vf v = vf{};
+                for (int64_t l = 0; l < cnt; ++l) {
+                    const int64_t g = g0 + l;
+                    v[l] = ph[(g % s) * TN * c.tile + g / s];
+                }
+                std::memcpy(o + g0, &v, sizeof(float) * (size_t)cnt);
+                if (!oa) continue;
+                const vf a = snake(v, an, ibn);
+                std::memcpy(oa + g0, &a, sizeof(float) * (size_t)cnt);
+            }
         }
     }
 }
@@ -414,6 +504,17 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     if (win.size() < (size_t)((head + 1) * c.Cin * Lw)) win.resize((size_t)((head + 1) * c.Cin * Lw));
     std::vector<bool> packed((size_t)head + 1, false);
 
+    // With its panels made at load, a transposed convolution stages a tile's phases (each phase
+    // alone would store one frame in s, lane by lane), where a block's panels of every phase stay
+    // in the core's second-level cache from one tile to the next.
+    const bool staged = c.transposed && c.panels && c.s * c.Cin * c.K * TN * (int64_t)sizeof(float) <= kStagedPanelBytes;
+    thread_local std::vector<float> stage;
+    Conv cs = c;
+    if (staged) {
+        if (stage.size() < (size_t)(c.s * TN * c.tile)) stage.resize((size_t)(c.s * TN * c.tile));
+        cs.stage = stage.data();
+    }
+
     int32_t* counter = dst->op_params + kCounterAt;
     int64_t have = -1;
     for (;;) {
@@ -434,10 +535,20 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
         }
         // every phase of a transposed convolution in the same job: the phases interleave their
         // frames, so that a line of the output is written by one thread only
+        const int64_t t_lo = ch * chunk_tiles, t_hi = std::min(tiles, t_lo + chunk_tiles);
+        if (staged) {
+            // a tile's phases one after the other, then its whole output lines at once
+            for (int64_t blk = b_lo; blk < b_hi; ++blk)
+                for (int64_t tile = t_lo; tile < t_hi; ++tile) {
+                    for (int64_t r = 0; r < c.s; ++r)
+                        run_block(cs, blk, r, tile, tile + 1, tiles, head, Lw, short_tail, panel, win, packed, have);
+                    flush_stage(cs, tile * c.tile, blk * TN);
+                }
+            continue;
+        }
         for (int64_t blk = b_lo; blk < b_hi; ++blk)
             for (int64_t r = 0; r < c.s; ++r)
-                run_block(c, blk, r, ch * chunk_tiles, std::min(tiles, ch * chunk_tiles + chunk_tiles), tiles, head, Lw,
-                          short_tail, panel, win, packed, have);
+                run_block(c, blk, r, t_lo, t_hi, tiles, head, Lw, short_tail, panel, win, packed, have);
     }
 }
 

@@ -28,22 +28,29 @@ struct Case {
     bool snake_in, snake_out, res, f16;
     float a_scale;        // a_eff scale: 3e6 puts a_eff * x far beyond the vector sine's range
     bool next;            // the node also writes the next layer's Snake of its output
+    bool panels;          // a transposed convolution's weights rearranged beforehand, as at load
 };
 
 const Case kCases[] = {
-    {"dilated_taps_beyond_two_tiles", 5, 13, 7, 9, 0, 70, 0, false, false, false, false, 1, false},
-    {"single_frame", 3, 2, 7, 3, 0, 1, 0, true, true, false, false, 1, false},
-    {"context_frames_and_both_snakes", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1, false},
-    {"part_context", 6, 25, 7, 1, 0, 33, 4, true, false, false, false, 1, false},
-    {"pointwise_with_residual", 24, 24, 1, 1, 0, 100, 0, false, false, true, false, 1, false},
-    {"f16_weights", 9, 12, 7, 1, 0, 65, 0, true, true, false, true, 1, false},
-    {"snake_arguments_beyond_the_vector_range", 4, 5, 7, 1, 0, 50, 0, true, true, false, false, 3e6f, false},
-    {"transposed_stride_8", 6, 5, 16, 0, 8, 9, 0, true, false, false, false, 1, false},
-    {"transposed_kernel_not_a_multiple", 4, 14, 7, 0, 3, 37, 2, true, false, false, true, 1, false},
-    {"transposed_stride_5_context", 7, 3, 10, 0, 5, 20, 1, true, false, false, false, 1, false},
-    {"residual_and_next_snake", 24, 30, 1, 1, 0, 100, 0, false, false, true, false, 1, true},
-    {"context_output_snake_and_next", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1, true},
-    {"transposed_and_next_snake", 7, 13, 10, 0, 5, 20, 1, true, false, false, false, 1, true},
+    {"dilated_taps_beyond_two_tiles", 5, 13, 7, 9, 0, 70, 0, false, false, false, false, 1, false, false},
+    {"single_frame", 3, 2, 7, 3, 0, 1, 0, true, true, false, false, 1, false, false},
+    {"context_frames_and_both_snakes", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1, false, false},
+    {"part_context", 6, 25, 7, 1, 0, 33, 4, true, false, false, false, 1, false, false},
+    {"pointwise_with_residual", 24, 24, 1, 1, 0, 100, 0, false, false, true, false, 1, false, false},
+    {"f16_weights", 9, 12, 7, 1, 0, 65, 0, true, true, false, true, 1, false, false},
+    {"snake_arguments_beyond_the_vector_range", 4, 5, 7, 1, 0, 50, 0, true, true, false, false, 3e6f, false, false},
+    {"transposed_stride_8", 6, 5, 16, 0, 8, 9, 0, true, false, false, false, 1, false, false},
+    {"transposed_kernel_not_a_multiple", 4, 14, 7, 0, 3, 37, 2, true, false, false, true, 1, false, false},
+    {"transposed_stride_5_context", 7, 3, 10, 0, 5, 20, 1, true, false, false, false, 1, false, false},
+    {"residual_and_next_snake", 24, 30, 1, 1, 0, 100, 0, false, false, true, false, 1, true, false},
+    {"context_output_snake_and_next", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1, true, false},
+    {"transposed_and_next_snake", 7, 13, 10, 0, 5, 20, 1, true, false, false, false, 1, true, false},
+    // with panels the phases of a tile are interleaved into whole output lines: whole vectors of
+    // frames, a last short one, strides up to and beyond a vector's lanes
+    {"panels_stride_3_short_tile_and_next", 12, 13, 6, 0, 3, 53, 1, true, false, false, false, 1, true, true},
+    {"panels_stride_8_f16", 6, 9, 16, 0, 8, 40, 1, false, false, false, true, 1, true, true},
+    {"panels_stride_5_kernel_not_a_multiple", 5, 8, 12, 0, 5, 70, 2, false, false, false, false, 1, false, true},
+    {"panels_stride_20", 3, 9, 40, 0, 20, 20, 1, false, false, false, false, 1, true, true},
 };
 
 struct Rng {
@@ -126,7 +133,14 @@ ConvRun run_case(const Case& c, int n_threads, bool twice = false) {
     const VocSnake sin_k = c.snake_in ? VocSnake{tai, tibi} : VocSnake{};
     const VocSnake next_k = c.next ? VocSnake{tan, tibn} : VocSnake{};
     ggml_tensor* act = nullptr;
-    ggml_tensor* y = tr ? ydrela::tts::voc_convtr(ctx, tx, tw, tb, c.s, c.L, sin_k, nullptr, next_k, &act)
+    ggml_tensor* panels = nullptr;
+    if (c.panels) {
+        const int64_t n = ydrela::tts::voc_convtr_panel_floats(tw, c.s);
+        EXPECT_GT(n, 0);
+        panels = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        ydrela::tts::voc_convtr_make_panels(tw, c.s, (float*)panels->data, 0, ydrela::tts::voc_convtr_panel_blocks(tw));
+    }
+    ggml_tensor* y = tr ? ydrela::tts::voc_convtr(ctx, tx, tw, tb, c.s, c.L, sin_k, panels, next_k, &act)
                         : ydrela::tts::voc_conv(ctx, tx, tw, tb, c.d, c.L, sin_k,
                                                 c.snake_out ? VocSnake{tao, tibo} : VocSnake{}, c.res ? tres : nullptr, next_k,
                                                 &act);
