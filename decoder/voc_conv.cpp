@@ -22,10 +22,11 @@ namespace {
 // Register tile: TM vectors of V frames by TN output channels, TM x TN accumulators (one vector of
 // frames when the output has no more than V: a short chunk of a stream would waste half the
 // arithmetic). Every width runs the same arithmetic per output; only the speed differs. With
-// AVX-512, 3 x 8 ran the whole vocoder about a tenth faster than 2 x 12 here (4 x 6 close behind):
-// fewer weight rows per tile for the first-level cache to hold beside the input.
+// AVX-512, 3 x 8 ran the whole vocoder about a tenth faster than 2 x 12 here (fewer weight rows per
+// tile for the first-level cache to hold beside the input), and 4 x 6 another 1-2% at 2 threads
+// (equal at 4 and 8), once the transposed convolutions wrote whole lines.
 #if defined(__AVX512F__)
-constexpr int V = 16, TM = 3, TN = 8;
+constexpr int V = 16, TM = 4, TN = 6;
 #elif defined(__AVX2__) && defined(__FMA__)
 constexpr int V = 8, TM = 2, TN = 6;
 #else

@@ -2,7 +2,8 @@
 // analytic operation count of the graph, for a list of frame counts and thread counts.
 //   bench_decoder <decoder.gguf> [--T 12,50,150] [--threads 8,2] [--reps 3] [--sched] [--ops] [--stream 4]
 // --ops adds, per thread count, where the vocoder's time goes by ggml operation (scheduler path,
-// one synchronisation per node, so the per-op sum is a little above the plain call).
+// one synchronisation per node, so the per-op sum is a little above the plain call), then each
+// kind of vocoder node by layer with its GFLOP/s, the fastest of the reps calls.
 // --stream c decodes each request in chunks of c frames instead, three ways: one pass (the floor),
 // the prefix decoded again at every chunk, and a DecoderStream; and checks that the stream's
 // samples are the one pass's within 1e-5 (exit code 4 when not); with --sched, through the
@@ -292,12 +293,21 @@ int main(int argc, char** argv) {
             const std::vector<int> codes = random_codes(T, 5);
             prof.last = yd_now_s();
             s.forward(codes, T);
-            prof.by_op.clear();
-            prof.by_layer.clear();
-            setenv("YDTTS_DECODER_PROFILE", "1", 1);
-            prof.last = 0;
-            s.forward(codes, T);
+            // by layer: the fastest of the reps calls, each layer on its own (the machine is shared)
+            std::map<std::string, std::pair<double, double>> best_layer;
+            for (int r = 0; r < reps; ++r) {
+                prof.by_op.clear();
+                prof.by_layer.clear();
+                if (r == reps - 1) setenv("YDTTS_DECODER_PROFILE", "1", 1);
+                prof.last = 0;
+                s.forward(codes, T);
+                for (auto& kv : prof.by_layer) {
+                    auto it = best_layer.find(kv.first);
+                    if (it == best_layer.end() || kv.second.first < it->second.first) best_layer[kv.first] = kv.second;
+                }
+            }
             unsetenv("YDTTS_DECODER_PROFILE");
+            prof.by_layer = best_layer;
             std::vector<std::pair<double, std::string>> rows;
             double total = 0;
             for (auto& kv : prof.by_op) {
@@ -307,8 +317,8 @@ int main(int argc, char** argv) {
             std::sort(rows.rbegin(), rows.rend());
             std::printf("\nvocoder by operation, T=%d, %d threads (sum %.3f s):\n\n| op | s | share |\n|---|---|---|\n", T, n, total);
             for (auto& r : rows) std::printf("| %s | %.3f | %.1f%% |\n", r.second.c_str(), r.first, 100 * r.first / total);
-            std::printf("\nvocoder nodes by layer (all of a kind summed), T=%d, %d threads:\n\n| node | ms | GFLOP/s |\n|---|---|---|\n",
-                        T, n);
+            std::printf("\nvocoder nodes by layer (all of a kind summed; the fastest of %d calls), T=%d, %d threads:\n\n"
+                        "| node | ms | GFLOP/s |\n|---|---|---|\n", reps, T, n);
             for (auto& kv : prof.by_layer)
                 std::printf("| %s | %.1f | %.1f |\n", kv.first.c_str(), 1e3 * kv.second.first, kv.second.second / kv.second.first / 1e9);
             s.unload();
