@@ -1346,9 +1346,10 @@ std::vector<float> Decoder::stage_upsample(const std::vector<float>& h3, int T, 
         }
         h = ggml_norm(ctx, h, LN_EPS);
         h = ggml_add(ctx, ggml_mul(ctx, h, b.w(bl + ".cnx.norm.weight")), b.w(bl + ".cnx.norm.bias"));
-        h = b.linear(h, bl + ".cnx.pwconv1.weight", bl + ".cnx.pwconv1.bias");
-        h = ggml_gelu_erf(ctx, h);
-        h = b.linear(h, bl + ".cnx.pwconv2.weight", bl + ".cnx.pwconv2.bias");
+        ggml_tensor* g = fused_vocoder ? bias_gelu(ctx, b.linear(h, bl + ".cnx.pwconv1.weight", ""), b.w(bl + ".cnx.pwconv1.bias"))
+                                       : nullptr;
+        if (!g) g = ggml_gelu_erf(ctx, b.linear(h, bl + ".cnx.pwconv1.weight", bl + ".cnx.pwconv1.bias"));
+        h = b.linear(g, bl + ".cnx.pwconv2.weight", bl + ".cnx.pwconv2.bias");
         x = ggml_add(ctx, residual, ggml_mul(ctx, h, b.w(bl + ".cnx.gamma")));
     }
     ggml_tensor* out = ggml_view_2d(ctx, x, C, 4 * (int64_t)T, x->nb[1], 0);  // first 4T frames

@@ -686,6 +686,72 @@ void snake_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// e^a for a <= 0: a = k ln2 + r with ln2 in two parts, e^r by its classic single-precision
+// polynomial on [-ln2/2, ln2/2], then 2^k into the exponent; below e^-87, 0.
+inline vf exp_neg(vf a) {
+    const vf k = (a * vset(1.44269504f) + vset(12582912.0f)) - vset(12582912.0f);
+    vf r = a - k * vset(0.693359375f);
+    r = r - k * vset(-2.12194440e-4f);
+    vf p = vset(1.9875691500e-4f);
+    p = p * r + vset(1.3981999507e-3f);
+    p = p * r + vset(8.3334519073e-3f);
+    p = p * r + vset(4.1665795894e-2f);
+    p = p * r + vset(1.6666665459e-1f);
+    p = p * r + vset(5.0000001201e-1f);
+    p = p * r * r + r + vset(1.0f);
+    const vi e = (vi)__builtin_convertvector(k, vi) + 127;
+    const vi ok = a >= vset(-87.0f);
+    const vf two_k = (vf)(e << 23);
+    return ok ? p * two_k : vf{};
+}
+
+// x * P(X <= x) for a standard normal X, as 0.5 x (1 + erf(x / sqrt 2)): 1 + erf(u) taken as
+// erfc(-u) for u < 0 and 2 - erfc(u) otherwise, erfc(z) = t e^(-z^2 - 1.26551223 + t P(t)) with
+// t = 1 / (1 + z / 2), whose relative error stays below 1.2e-7 for every z >= 0 (so the negative
+// side keeps its precision where 1 + erf(u) cancels). NaN stays NaN.
+inline vf gelu_erf(vf x) {
+    const vf u = x * vset(0.70710678118654752440f);
+    const vf z = (vf)((vi)u & 0x7fffffff);
+    const vf t = vset(1.0f) / (vset(1.0f) + vset(0.5f) * z);
+    vf p = vset(0.17087277f);
+    p = p * t + vset(-0.82215223f);
+    p = p * t + vset(1.48851587f);
+    p = p * t + vset(-1.13520398f);
+    p = p * t + vset(0.27886807f);
+    p = p * t + vset(-0.18628806f);
+    p = p * t + vset(0.09678418f);
+    p = p * t + vset(0.37409196f);
+    p = p * t + vset(1.00002368f);
+    // z^2 = hi + lo exactly: e^-hi on its own, so that the rounding of a sum as large as z^2 does
+    // not reach the tail's relative precision
+    const vf hi = z * z, lo = vfma(z, z, vf{} - hi);
+    const vf ec = t * exp_neg(vf{} - hi) * exp_neg(t * p - vset(1.26551223f) - lo);
+    const vi neg = u < vf{};
+    const vf one_plus_erf = neg ? ec : vset(2.0f) - ec;
+    return vset(0.5f) * x * one_plus_erf;
+}
+
+// y = gelu(x + bias), bias along x's first dimension; threads on rows.
+void bias_gelu_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const float* b = (const float*)dst->src[1]->data;
+    const int64_t n0 = x->ne[0], rows = ggml_nrows(x);
+    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    for (int64_t r = r0; r < r1; ++r) {
+        const float* xr = (const float*)((const char*)x->data + r * x->nb[1]);
+        float* yr = (float*)((char*)dst->data + r * dst->nb[1]);
+        int64_t i = 0;
+        for (; i + V <= n0; i += V) vstore(yr + i, gelu_erf(vload(xr + i) + vload(b + i)));
+        if (i < n0) {  // the same vector arithmetic on the last values
+            vf v = vf{}, bv = vf{};
+            std::memcpy(&v, xr + i, sizeof(float) * (size_t)(n0 - i));
+            std::memcpy(&bv, b + i, sizeof(float) * (size_t)(n0 - i));
+            v = gelu_erf(v + bv);
+            std::memcpy(yr + i, &v, sizeof(float) * (size_t)(n0 - i));
+        }
+    }
+}
+
 ggml_tensor* snake_node(ggml_context* ctx, ggml_tensor* x, VocSnake k) {
     ggml_tensor* args[3] = {x, k.a, k.ib};
     return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 3, snake_op, GGML_N_TASKS_MAX, nullptr),
@@ -766,6 +832,16 @@ ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_te
     }
     add_snake(args, n, flags, next, kNext);
     return make_node(ctx, conv_op, nullptr, args, n, T, Cout, d, flags, L, "voc_conv", next, act);
+}
+
+ggml_tensor* bias_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
+    if (!x || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || !f32_vector(bias, x->ne[0]) ||
+        ggml_nelements(bias) != x->ne[0])
+        return nullptr;
+    ggml_tensor* args[2] = {x, bias};
+    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, bias_gelu_op,
+                                        GGML_N_TASKS_MAX, nullptr),
+                         "bias_gelu");
 }
 
 ggml_tensor* voc_unit(ggml_context* ctx, ggml_tensor* h, ggml_tensor* W1, ggml_tensor* b1, int d, int64_t L, VocSnake mid,

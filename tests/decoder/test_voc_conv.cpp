@@ -357,3 +357,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, VocUnit, testing::ValuesIn(kUnitCases),
                          [](const testing::TestParamInfo<UnitCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// The upsampling blocks' bias and GELU in one node against 0.5 v (1 + erf(v / sqrt 2)) in double,
+// v = x + bias in single precision as the graph adds them: both sides of zero, the tail where
+// 1 + erf cancels (kept to its relative precision), values past where the result is 0 or v, a
+// row length that is not a whole number of vectors. A wrong constant of the erfc polynomial or of
+// the exponential moves results by 1e-4 of themselves and more; rounding leaves a few 1e-7.
+TEST(BiasGelu, MatchesTheDefinitionAtEveryThreadCount) {
+    const int64_t n0 = 37, rows = 60;
+    std::vector<float> x((size_t)(n0 * rows)), b((size_t)n0);
+    Rng rng{12345};
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double f = (double)i / (double)(x.size() - 1);
+        x[i] = (float)(-14.0 + 22.0 * f);  // -14 .. 8
+    }
+    for (float& v : b) v = 0.5f * rng.next();
+    x[3] = 0.0f, x[4] = -0.0f, x[5] = 1e-30f, x[6] = -1e-30f, x[7] = 60.0f, x[8] = -60.0f;
+    x[9] = INFINITY, x[10] = NAN;
+    std::vector<float> first;
+    for (int n : {1, 3, 8}) {
+        ggml_init_params p{(size_t)16 << 20, nullptr, false};
+        ggml_context* ctx = ggml_init(p);
+        ggml_tensor* tx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n0, rows);
+        ggml_tensor* tb = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n0);
+        std::memcpy(tx->data, x.data(), x.size() * 4);
+        std::memcpy(tb->data, b.data(), b.size() * 4);
+        ggml_tensor* y = ydrela::tts::bias_gelu(ctx, tx, tb);
+        ASSERT_NE(y, nullptr);
+        ggml_cgraph* gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, y);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, n), GGML_STATUS_SUCCESS);
+        const std::vector<float> out((const float*)y->data, (const float*)y->data + x.size());
+        ggml_free(ctx);
+        if (n > 1) {
+            EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(float)), 0) << n << " threads";
+            continue;
+        }
+        first = out;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const float v = x[i] + b[i % (size_t)n0];
+            if (std::isnan(v)) {
+                EXPECT_TRUE(std::isnan(out[i])) << i;
+                continue;
+            }
+            if (std::isinf(v)) {
+                EXPECT_EQ(out[i], v > 0 ? v : 0.0f) << i;
+                continue;
+            }
+            if (v < -12.5f) {  // 1e-34 and below, towards the subnormal numbers
+                EXPECT_LE(std::fabs(out[i]), 1e-33) << "x " << v;
+                continue;
+            }
+            const double u = (double)v / std::sqrt(2.0);
+            const double ref = 0.5 * (double)v * (u < 0 ? std::erfc(-u) : 2.0 - std::erfc(u));
+            // u itself is rounded to single precision, which moves erfc(|u|) by up to 2 u^2 times
+            // that rounding
+            ASSERT_NEAR(out[i], ref, (4e-7 + 2.4e-7 * u * u) * std::fabs(ref)) << "x " << v;
+        }
+    }
+}
