@@ -125,9 +125,10 @@ inline vf snake(vf x, vf a, vf ib) {
 
 constexpr int kSettingsAt = 6;  // op_params past ggml's own record of a custom operation
 enum : int32_t { kSnakeOut = 2, kResidual = 4, kTransposed = 8, kPanels = 16, kNext = 32 };
-// A residual unit in one node when its output has at least this many tiles: runs enough for 8
-// threads to share even when each takes a single tile.
-constexpr int64_t kUnitMinTiles = 128;
+// A residual unit in one node when its output has at least this many tiles: 4 runs of a single
+// tile for each of 8 threads. From 32 instead of 128, the 384-channel units of a 25-frame call
+// became single nodes: 3-4% off the whole decoder at 2 threads, the same at 4 and 8.
+constexpr int64_t kUnitMinTiles = 32;
 // op_params[kSettingsAt + 2]: the job counter the threads share (zero when the graph is built).
 constexpr int kCounterAt = kSettingsAt + 3;
 

@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VocConv, testing::ValuesIn(kCases),
 struct UnitCase {
     const char* name;
     int Cin, C, Cout, d;
-    int T, L;  // at least 128 tiles of up to 64 frames: one node
+    int T, L;  // at least 32 tiles of up to 64 frames: one node
     bool mid, next, f16;
 };
 
@@ -238,6 +238,7 @@ const UnitCase kUnitCases[] = {
     {"dilated_context_both_snakes", 5, 13, 13, 9, 8200, 40, true, true, false},
     {"f16_short_last_tile_wider_output", 4, 7, 25, 3, 8209, 0, true, false, true},
     {"plain_part_context", 6, 12, 12, 1, 8227, 4, false, false, false},
+    {"few_tiles_one_each_at_eight_threads", 6, 12, 12, 3, 2100, 18, true, true, false},
 };
 
 struct UnitRun {
