@@ -195,6 +195,67 @@ void op_overlap_add_tc(ggml_tensor* dst, int ith, int nth, void* ud) {
     }
 }
 
+// The upsampling blocks' depthwise causal convolution with its bias, over x [C, frames] (channels
+// fastest) as the block holds it, into y [C, F]: output frame f of channel c sums, from 0 and over
+// the taps in order, x's frame f + L - (k_max - k) times tap k (zero before x's first frame), then
+// adds the bias; x's first L frames are context. Threads take runs of frames; within a frame the
+// channels run side by side, so that no transposed copy of x is made for it.
+void op_depthwise_cf(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* W = dst->src[1];  // F32 [K, 1, C]
+    const float* b = (const float*)dst->src[2]->data;
+    const int64_t C = dst->ne[0], F = dst->ne[1], K = W->ne[0], L = x->ne[1] - F;
+    thread_local std::vector<float> wt;  // taps k of every channel side by side
+    wt.resize((size_t)(K * C));
+    const float* w = (const float*)W->data;
+    for (int64_t c = 0; c < C; ++c)
+        for (int64_t k = 0; k < K; ++k) wt[(size_t)(k * C + c)] = w[c * K + k];
+    int64_t f0, f1;
+    split(F, ith, nth, &f0, &f1);
+    for (int64_t f = f0; f < f1; ++f) {
+        float* o = (float*)f32_at(dst, f);
+        for (int64_t c = 0; c < C; ++c) o[c] = 0.0f;
+        for (int64_t k = 0; k < K; ++k) {
+            const int64_t t = f + L - (K - 1) + k;
+            if (t < 0) continue;
+            const float* xr = f32_at(x, t);
+            const float* wk = wt.data() + k * C;
+            for (int64_t c = 0; c < C; ++c) o[c] = std::fma(xr[c], wk[c], o[c]);
+        }
+        for (int64_t c = 0; c < C; ++c) o[c] = o[c] + b[c];
+    }
+}
+
+// The same overlap-add into y [Cout, keep] (channels fastest), as the upsampling blocks hold their
+// activations; threads own runs of frames.
+void op_overlap_add_cf(ggml_tensor* dst, int ith, int nth, void* ud) {
+    const int s = (int)(intptr_t)ud;
+    const ggml_tensor* Z = dst->src[0];
+    const float* b = (const float*)dst->src[1]->data;
+    const int64_t Tin = Z->ne[1], Cout = dst->ne[0], keep = dst->ne[1], K = Z->ne[0] / Cout;
+    int64_t f0, f1;
+    split(keep, ith, nth, &f0, &f1);
+    for (int64_t f = f0; f < f1; ++f) {
+        const int64_t i = f / s, r = f % s;
+        float* yr = (float*)f32_at(dst, f);
+        bool any = false;
+        for (int64_t j = 0, k = r; k < K; ++j, k += s) {
+            const int64_t t = i - j;
+            if (t < 0) break;
+            if (t >= Tin) continue;
+            const float* z = f32_at(Z, t) + k;
+            if (any)
+                for (int64_t co = 0; co < Cout; ++co) yr[co] = yr[co] + z[K * co];
+            else
+                for (int64_t co = 0; co < Cout; ++co) yr[co] = z[K * co];
+            any = true;
+        }
+        if (!any)
+            for (int64_t co = 0; co < Cout; ++co) yr[co] = 0.0f;
+        for (int64_t co = 0; co < Cout; ++co) yr[co] = yr[co] + b[co];
+    }
+}
+
 // Graph-building steps shared by the stages. Weights are read by name from the decoder's map
 // (checked by check_model before any graph is built) and widened to F32 when stored as F16, so
 // that every activation stays in single precision whatever the weight type.
@@ -347,8 +408,9 @@ struct Builder {
     }
 
     // Fused transposed convolution with its bias over xc [Cin, Tin] (channels fastest), keeping the
-    // first `keep` output frames: y [keep, Cout].
-    ggml_tensor* convtr_fused(ggml_tensor* xc, const std::string& wname, const std::string& bname, int s, int64_t keep) const {
+    // first `keep` output frames: y [keep, Cout], or with cf y [Cout, keep] (channels fastest).
+    ggml_tensor* convtr_fused(ggml_tensor* xc, const std::string& wname, const std::string& bname, int s, int64_t keep,
+                              bool cf = false) const {
         ggml_tensor* W = raw(wname);
         const int64_t K = W->ne[0], Cout = W->ne[1], Cin = W->ne[2];
         ggml_tensor* Wp = dec.convtr_weight(wname);  // [Cin, K*Cout], rearranged at load
@@ -361,8 +423,8 @@ struct Builder {
         // weights on the left: ggml's CPU product is several times faster that way round here
         ggml_tensor* Z = ggml_mul_mat(ctx, Wp, xc);  // [K*Cout, Tin]
         ggml_tensor* oargs[2] = {Z, w(bname)};
-        return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, keep, Cout, 1, 1, oargs, 2, op_overlap_add_tc,
-                                            GGML_N_TASKS_MAX, (void*)(intptr_t)s),
+        return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, cf ? Cout : keep, cf ? keep : Cout, 1, 1, oargs, 2,
+                                            cf ? op_overlap_add_cf : op_overlap_add_tc, GGML_N_TASKS_MAX, (void*)(intptr_t)s),
                              "overlap_add");
     }
 
@@ -1250,33 +1312,44 @@ std::vector<float> Decoder::stage_upsample(const std::vector<float>& h3, int T, 
         const int64_t Lc = carry ? (K + 1) / 2 - 1 : 0, Ld = carry ? DW_KERNEL - 1 : 0;
         if (Lc) x = io.extend(x, Lc, 1);
         const int64_t keep = carry ? 2 * (Lc + frames) : (frames - 1) * 2 + K;
-        ggml_tensor* y;  // [frames', C], every output frame kept in one pass
+        // [C, frames'], every output frame kept in one pass
         if (fused_vocoder) {
-            y = b.convtr_fused(x, bl + ".convtr.weight", bl + ".convtr.bias", 2, keep);
+            ggml_tensor* y = b.convtr_fused(x, bl + ".convtr.weight", bl + ".convtr.bias", 2, keep, true);
+            x = Lc ? ggml_view_2d(ctx, y, C, keep - 2 * Lc, y->nb[1], (size_t)(2 * Lc) * y->nb[1]) : y;
         } else {
-            y = b.convtr_tc(b.transpose(x), bl + ".convtr.weight", 2, keep);
+            ggml_tensor* y = b.convtr_tc(b.transpose(x), bl + ".convtr.weight", 2, keep);
             y = ggml_add(ctx, y, b.per_channel_tc(bl + ".convtr.bias"));
+            x = b.transpose(b.frames_from(y, 2 * Lc));
         }
-        x = b.transpose(b.frames_from(y, 2 * Lc));  // [C, frames']
         ggml_tensor* residual = x;
-        ggml_tensor* xt = b.transpose(x);  // [frames', C]
-        if (Ld) xt = io.extend(xt, Ld);
-        // depthwise 7-tap convolution over the 6 frames before (zero or carried) and the frames:
-        // one channel per batch
-        const int64_t F = xt->ne[0] - Ld;
-        ggml_tensor* Wdw = b.raw(bl + ".cnx.dwconv.weight");  // [7, 1, C]
-        ggml_tensor* cols = ggml_im2col(ctx, Wdw, ggml_reshape_3d(ctx, xt, F + Ld, 1, C), 1, 0, (int)(DW_KERNEL - 1 - Ld), 0,
-                                        1, 0, false, GGML_TYPE_F32);  // [7, F + 6 - Ld, C]
-        cols = ggml_view_3d(ctx, cols, DW_KERNEL, F, C, cols->nb[1], cols->nb[2], 0);
-        ggml_tensor* dw = ggml_mul_mat(ctx, cols, b.w(bl + ".cnx.dwconv.weight"));  // [F, 1, C]
-        dw = ggml_reshape_2d(ctx, dw, F, C);
-        dw = ggml_add(ctx, dw, b.per_channel_tc(bl + ".cnx.dwconv.bias"));
-        ggml_tensor* h = b.transpose(dw);  // [C, F]
+        // h [C, F]: the depthwise 7-tap convolution over the 6 frames before (zero or carried) and
+        // the frames
+        ggml_tensor* h;
+        const int64_t F = x->ne[1];
+        if (fused_vocoder) {
+            ggml_tensor* xc = Ld ? io.extend(x, Ld, 1) : x;
+            ggml_tensor* args[3] = {xc, b.w(bl + ".cnx.dwconv.weight"), b.w(bl + ".cnx.dwconv.bias")};
+            h = ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, C, F, 1, 1, args, 3, op_depthwise_cf, GGML_N_TASKS_MAX, nullptr),
+                              "depthwise");
+        } else {
+            ggml_tensor* xt = b.transpose(x);  // [frames', C]
+            if (Ld) xt = io.extend(xt, Ld);
+            // one channel per batch
+            ggml_tensor* Wdw = b.raw(bl + ".cnx.dwconv.weight");  // [7, 1, C]
+            ggml_tensor* cols = ggml_im2col(ctx, Wdw, ggml_reshape_3d(ctx, xt, F + Ld, 1, C), 1, 0, (int)(DW_KERNEL - 1 - Ld),
+                                            0, 1, 0, false, GGML_TYPE_F32);  // [7, F + 6 - Ld, C]
+            cols = ggml_view_3d(ctx, cols, DW_KERNEL, F, C, cols->nb[1], cols->nb[2], 0);
+            ggml_tensor* dw = ggml_mul_mat(ctx, cols, b.w(bl + ".cnx.dwconv.weight"));  // [F, 1, C]
+            dw = ggml_reshape_2d(ctx, dw, F, C);
+            dw = ggml_add(ctx, dw, b.per_channel_tc(bl + ".cnx.dwconv.bias"));
+            h = b.transpose(dw);
+        }
         h = ggml_norm(ctx, h, LN_EPS);
         h = ggml_add(ctx, ggml_mul(ctx, h, b.w(bl + ".cnx.norm.weight")), b.w(bl + ".cnx.norm.bias"));
-        h = b.linear(h, bl + ".cnx.pwconv1.weight", bl + ".cnx.pwconv1.bias");
-        h = ggml_gelu_erf(ctx, h);
-        h = b.linear(h, bl + ".cnx.pwconv2.weight", bl + ".cnx.pwconv2.bias");
+        ggml_tensor* g = fused_vocoder ? bias_gelu(ctx, b.linear(h, bl + ".cnx.pwconv1.weight", ""), b.w(bl + ".cnx.pwconv1.bias"))
+                                       : nullptr;
+        if (!g) g = ggml_gelu_erf(ctx, b.linear(h, bl + ".cnx.pwconv1.weight", bl + ".cnx.pwconv1.bias"));
+        h = b.linear(g, bl + ".cnx.pwconv2.weight", bl + ".cnx.pwconv2.bias");
         x = ggml_add(ctx, residual, ggml_mul(ctx, h, b.w(bl + ".cnx.gamma")));
     }
     ggml_tensor* out = ggml_view_2d(ctx, x, C, 4 * (int64_t)T, x->nb[1], 0);  // first 4T frames

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "ggml.h"
@@ -21,10 +22,11 @@ namespace {
 // Register tile: TM vectors of V frames by TN output channels, TM x TN accumulators (one vector of
 // frames when the output has no more than V: a short chunk of a stream would waste half the
 // arithmetic). Every width runs the same arithmetic per output; only the speed differs. With
-// AVX-512, 3 x 8 ran the whole vocoder about a tenth faster than 2 x 12 here (4 x 6 close behind):
-// fewer weight rows per tile for the first-level cache to hold beside the input.
+// AVX-512, 3 x 8 ran the whole vocoder about a tenth faster than 2 x 12 here (fewer weight rows per
+// tile for the first-level cache to hold beside the input), and 4 x 6 another 1-2% at 2 threads
+// (equal at 4 and 8), once the transposed convolutions wrote whole lines.
 #if defined(__AVX512F__)
-constexpr int V = 16, TM = 3, TN = 8;
+constexpr int V = 16, TM = 4, TN = 6;
 #elif defined(__AVX2__) && defined(__FMA__)
 constexpr int V = 8, TM = 2, TN = 6;
 #else
@@ -133,6 +135,8 @@ constexpr int kCounterAt = kSettingsAt + 3;
 constexpr int64_t kMaxChunkTiles = 32;
 // Input of a run of tiles when the blocks are the inner loop: well inside a core's second-level cache.
 constexpr int64_t kChunkInputBytes = 128 << 10;
+// A transposed convolution's panels of one block, every phase: at most this to take a tile's phases in turn.
+constexpr int64_t kStagedPanelBytes = 256 << 10;
 
 // A convolution as the tiles see it. A transposed convolution of stride s is s convolutions over
 // the input frames, one per phase r (output frames i * s + r): phase r's tap k (of m = ceil(K / s))
@@ -161,6 +165,9 @@ struct Conv {
     const float *an = nullptr, *ibn = nullptr;  // the next layer's Snake, written beside y into ya
     float* ya = nullptr;
     int64_t xo = 0, yo = 0;  // frames before x's and y's first column (a run held by one thread)
+    // A transposed convolution's phases of one tile, each [TN][tile] with its bias added, before
+    // they are interleaved into whole output lines (null: each phase stores its own frames).
+    float* stage = nullptr;
 };
 
 // The part of a convolution its weights and input fix: W and bias over x [L + T, Cin] into Cout
@@ -313,6 +320,10 @@ void finish(const Conv& c, int64_t t0, int64_t co0, int r, const vf (&acc)[TM][T
             if (tm >= c.T) break;
             const int64_t lanes = std::min<int64_t>(V, c.T - tm);
             vf v = acc[m][n] + b;
+            if (c.stage) {
+                vstore(c.stage + ((int64_t)r * TN + n) * c.tile + m * V, v);
+                continue;
+            }
             if (c.transposed) {
                 float* o = c.y + co * c.ys + tm * c.s + r;
                 for (int64_t l = 0; l < lanes; ++l) o[l * c.s] = v[l];
@@ -338,6 +349,86 @@ void finish(const Conv& c, int64_t t0, int64_t co0, int r, const vf (&acc)[TM][T
             const vf a = snake(v, vset(c.an[co]), vset(c.ibn[co]));
             if (lanes == V) vstore(c.ya + co * c.ys + tm, a);
             else std::memcpy(c.ya + co * c.ys + tm, &a, sizeof(float) * (size_t)lanes);
+        }
+    }
+}
+
+#if defined(__AVX512F__)
+// Where output lane j of vector q of a phase-interleaved run of V input frames comes from, for
+// strides 2 .. V: phase (V * q + j) % s, input frame (V * q + j) / s.
+struct Interleave {
+    int s = 0;
+    __m512i idx[V][V];
+    __mmask16 mask[V][V];
+    explicit Interleave(int st) : s(st) {
+        for (int q = 0; q < s; ++q)
+            for (int r = 0; r < s; ++r) {
+                alignas(64) int32_t ix[V] = {};
+                __mmask16 mk = 0;
+                for (int j = 0; j < V; ++j) {
+                    const int g = V * q + j;
+                    if (g % s != r) continue;
+                    ix[j] = g / s;
+                    mk = (__mmask16)(mk | (1u << j));
+                }
+                idx[q][r] = _mm512_load_si512(ix);
+                mask[q][r] = mk;
+            }
+    }
+};
+#endif
+
+// A tile's staged phases into the output: frame (t0 + i) * s + r of channel co0 + n is phase r's
+// frame i. Whole vectors of frames are interleaved in registers where the instructions allow, so
+// that every output line is written whole; the values are those the phases would store themselves.
+void flush_stage(const Conv& c, int64_t t0, int64_t co0) {
+    const int64_t nco = std::min<int64_t>(TN, c.Cout - co0);
+    const int s = c.s;
+#if defined(__AVX512F__)
+    thread_local std::vector<std::unique_ptr<Interleave>> tables;
+    Interleave* it = nullptr;
+    if (s <= V) {
+        if (tables.size() <= (size_t)s) tables.resize((size_t)s + 1);
+        if (!tables[(size_t)s]) tables[(size_t)s] = std::make_unique<Interleave>(s);
+        it = tables[(size_t)s].get();
+    }
+#endif
+    for (int64_t n = 0; n < nco; ++n) {
+        const int64_t co = co0 + n;
+        const vf an = c.an ? vset(c.an[co]) : vf{}, ibn = c.an ? vset(c.ibn[co]) : vf{};
+        for (int m = 0; m < c.tm; ++m) {
+            const int64_t tm = t0 + m * V;
+            if (tm >= c.T) break;
+            const int64_t lanes = std::min<int64_t>(V, c.T - tm);
+            float* o = c.y + co * c.ys + tm * s;
+            float* oa = c.an ? c.ya + co * c.ys + tm * s : nullptr;
+            const float* ph = c.stage + n * c.tile + m * V;  // phase r at ph + r * TN * tile
+#if defined(__AVX512F__)
+            if (it && lanes == V) {
+                __m512 P[V];
+                for (int r = 0; r < s; ++r) P[r] = _mm512_loadu_ps(ph + (int64_t)r * TN * c.tile);
+                for (int q = 0; q < s; ++q) {
+                    __m512 v = _mm512_setzero_ps();
+                    for (int r = 0; r < s; ++r) v = _mm512_mask_permutexvar_ps(v, it->mask[q][r], it->idx[q][r], P[r]);
+                    vstore(o + q * V, (vf)v);
+                    if (oa) vstore(oa + q * V, snake((vf)v, an, ibn));
+                }
+                continue;
+            }
+#endif
+            // one vector at a time through a copy: the Snake sees the values as above
+            for (int64_t g0 = 0; g0 < lanes * s; g0 += V) {
+                const int64_t cnt = std::min<int64_t>(V, lanes * s - g0);
+                vf v = vf{};
+                for (int64_t l = 0; l < cnt; ++l) {
+                    const int64_t g = g0 + l;
+                    v[l] = ph[(g % s) * TN * c.tile + g / s];
+                }
+                std::memcpy(o + g0, &v, sizeof(float) * (size_t)cnt);
+                if (!oa) continue;
+                const vf a = snake(v, an, ibn);
+                std::memcpy(oa + g0, &a, sizeof(float) * (size_t)cnt);
+            }
         }
     }
 }
@@ -414,6 +505,17 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     if (win.size() < (size_t)((head + 1) * c.Cin * Lw)) win.resize((size_t)((head + 1) * c.Cin * Lw));
     std::vector<bool> packed((size_t)head + 1, false);
 
+    // With its panels made at load, a transposed convolution stages a tile's phases (each phase
+    // alone would store one frame in s, lane by lane), where a block's panels of every phase stay
+    // in the core's second-level cache from one tile to the next.
+    const bool staged = c.transposed && c.panels && c.s * c.Cin * c.K * TN * (int64_t)sizeof(float) <= kStagedPanelBytes;
+    thread_local std::vector<float> stage;
+    Conv cs = c;
+    if (staged) {
+        if (stage.size() < (size_t)(c.s * TN * c.tile)) stage.resize((size_t)(c.s * TN * c.tile));
+        cs.stage = stage.data();
+    }
+
     int32_t* counter = dst->op_params + kCounterAt;
     int64_t have = -1;
     for (;;) {
@@ -434,10 +536,20 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
         }
         // every phase of a transposed convolution in the same job: the phases interleave their
         // frames, so that a line of the output is written by one thread only
+        const int64_t t_lo = ch * chunk_tiles, t_hi = std::min(tiles, t_lo + chunk_tiles);
+        if (staged) {
+            // a tile's phases one after the other, then its whole output lines at once
+            for (int64_t blk = b_lo; blk < b_hi; ++blk)
+                for (int64_t tile = t_lo; tile < t_hi; ++tile) {
+                    for (int64_t r = 0; r < c.s; ++r)
+                        run_block(cs, blk, r, tile, tile + 1, tiles, head, Lw, short_tail, panel, win, packed, have);
+                    flush_stage(cs, tile * c.tile, blk * TN);
+                }
+            continue;
+        }
         for (int64_t blk = b_lo; blk < b_hi; ++blk)
             for (int64_t r = 0; r < c.s; ++r)
-                run_block(c, blk, r, ch * chunk_tiles, std::min(tiles, ch * chunk_tiles + chunk_tiles), tiles, head, Lw,
-                          short_tail, panel, win, packed, have);
+                run_block(c, blk, r, t_lo, t_hi, tiles, head, Lw, short_tail, panel, win, packed, have);
     }
 }
 
@@ -574,6 +686,72 @@ void snake_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// e^a for a <= 0: a = k ln2 + r with ln2 in two parts, e^r by its classic single-precision
+// polynomial on [-ln2/2, ln2/2], then 2^k into the exponent; below e^-87, 0.
+inline vf exp_neg(vf a) {
+    const vf k = (a * vset(1.44269504f) + vset(12582912.0f)) - vset(12582912.0f);
+    vf r = a - k * vset(0.693359375f);
+    r = r - k * vset(-2.12194440e-4f);
+    vf p = vset(1.9875691500e-4f);
+    p = p * r + vset(1.3981999507e-3f);
+    p = p * r + vset(8.3334519073e-3f);
+    p = p * r + vset(4.1665795894e-2f);
+    p = p * r + vset(1.6666665459e-1f);
+    p = p * r + vset(5.0000001201e-1f);
+    p = p * r * r + r + vset(1.0f);
+    const vi e = (vi)__builtin_convertvector(k, vi) + 127;
+    const vi ok = a >= vset(-87.0f);
+    const vf two_k = (vf)(e << 23);
+    return ok ? p * two_k : vf{};
+}
+
+// x * P(X <= x) for a standard normal X, as 0.5 x (1 + erf(x / sqrt 2)): 1 + erf(u) taken as
+// erfc(-u) for u < 0 and 2 - erfc(u) otherwise, erfc(z) = t e^(-z^2 - 1.26551223 + t P(t)) with
+// t = 1 / (1 + z / 2), whose relative error stays below 1.2e-7 for every z >= 0 (so the negative
+// side keeps its precision where 1 + erf(u) cancels). NaN stays NaN.
+inline vf gelu_erf(vf x) {
+    const vf u = x * vset(0.70710678118654752440f);
+    const vf z = (vf)((vi)u & 0x7fffffff);
+    const vf t = vset(1.0f) / (vset(1.0f) + vset(0.5f) * z);
+    vf p = vset(0.17087277f);
+    p = p * t + vset(-0.82215223f);
+    p = p * t + vset(1.48851587f);
+    p = p * t + vset(-1.13520398f);
+    p = p * t + vset(0.27886807f);
+    p = p * t + vset(-0.18628806f);
+    p = p * t + vset(0.09678418f);
+    p = p * t + vset(0.37409196f);
+    p = p * t + vset(1.00002368f);
+    // z^2 = hi + lo exactly: e^-hi on its own, so that the rounding of a sum as large as z^2 does
+    // not reach the tail's relative precision
+    const vf hi = z * z, lo = vfma(z, z, vf{} - hi);
+    const vf ec = t * exp_neg(vf{} - hi) * exp_neg(t * p - vset(1.26551223f) - lo);
+    const vi neg = u < vf{};
+    const vf one_plus_erf = neg ? ec : vset(2.0f) - ec;
+    return vset(0.5f) * x * one_plus_erf;
+}
+
+// y = gelu(x + bias), bias along x's first dimension; threads on rows.
+void bias_gelu_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const float* b = (const float*)dst->src[1]->data;
+    const int64_t n0 = x->ne[0], rows = ggml_nrows(x);
+    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    for (int64_t r = r0; r < r1; ++r) {
+        const float* xr = (const float*)((const char*)x->data + r * x->nb[1]);
+        float* yr = (float*)((char*)dst->data + r * dst->nb[1]);
+        int64_t i = 0;
+        for (; i + V <= n0; i += V) vstore(yr + i, gelu_erf(vload(xr + i) + vload(b + i)));
+        if (i < n0) {  // the same vector arithmetic on the last values
+            vf v = vf{}, bv = vf{};
+            std::memcpy(&v, xr + i, sizeof(float) * (size_t)(n0 - i));
+            std::memcpy(&bv, b + i, sizeof(float) * (size_t)(n0 - i));
+            v = gelu_erf(v + bv);
+            std::memcpy(yr + i, &v, sizeof(float) * (size_t)(n0 - i));
+        }
+    }
+}
+
 ggml_tensor* snake_node(ggml_context* ctx, ggml_tensor* x, VocSnake k) {
     ggml_tensor* args[3] = {x, k.a, k.ib};
     return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 3, snake_op, GGML_N_TASKS_MAX, nullptr),
@@ -654,6 +832,16 @@ ggml_tensor* voc_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_te
     }
     add_snake(args, n, flags, next, kNext);
     return make_node(ctx, conv_op, nullptr, args, n, T, Cout, d, flags, L, "voc_conv", next, act);
+}
+
+ggml_tensor* bias_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
+    if (!x || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || !f32_vector(bias, x->ne[0]) ||
+        ggml_nelements(bias) != x->ne[0])
+        return nullptr;
+    ggml_tensor* args[2] = {x, bias};
+    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, bias_gelu_op,
+                                        GGML_N_TASKS_MAX, nullptr),
+                         "bias_gelu");
 }
 
 ggml_tensor* voc_unit(ggml_context* ctx, ggml_tensor* h, ggml_tensor* W1, ggml_tensor* b1, int d, int64_t L, VocSnake mid,

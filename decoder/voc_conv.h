@@ -45,6 +45,11 @@ ggml_tensor* voc_unit(ggml_context* ctx, ggml_tensor* h, ggml_tensor* W1, ggml_t
 ggml_tensor* voc_convtr(ggml_context* ctx, ggml_tensor* x, ggml_tensor* W, ggml_tensor* bias, int s, int64_t L,
                         VocSnake in, ggml_tensor* panels = nullptr, VocSnake next = {}, ggml_tensor** act = nullptr);
 
+// y = gelu(x + bias) with the error function's GELU, x F32 contiguous, bias F32 along x's first
+// dimension; one pass instead of an addition and the C library's erff value by value. Null when
+// the node cannot take these tensors.
+ggml_tensor* bias_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
+
 // Floats of the panels of W [K, Cout, Cin] at stride s (0 when the node cannot take W), and the
 // blocks of output channels they come in: voc_convtr_make_panels writes blocks b0 .. b1 - 1, so
 // that threads can share the work.

@@ -2,7 +2,8 @@
 // analytic operation count of the graph, for a list of frame counts and thread counts.
 //   bench_decoder <decoder.gguf> [--T 12,50,150] [--threads 8,2] [--reps 3] [--sched] [--ops] [--stream 4]
 // --ops adds, per thread count, where the vocoder's time goes by ggml operation (scheduler path,
-// one synchronisation per node, so the per-op sum is a little above the plain call).
+// one synchronisation per node, so the per-op sum is a little above the plain call), then each
+// kind of vocoder node by layer with its GFLOP/s, the fastest of the reps calls.
 // --stream c decodes each request in chunks of c frames instead, three ways: one pass (the floor),
 // the prefix decoded again at every chunk, and a DecoderStream; and checks that the stream's
 // samples are the one pass's within 1e-5 (exit code 4 when not); with --sched, through the
@@ -82,8 +83,33 @@ double flops(const Decoder& d, int T) {
 
 struct OpProfile {
     std::map<std::string, double> by_op;
+    // our vocoder nodes one by one: seconds and multiply-adds x 2
+    std::map<std::string, std::pair<double, double>> by_layer;
     double last = 0;
 };
+
+// A vocoder node's key (name, channels in -> out, output frames) and its multiply-adds x 2.
+std::pair<std::string, double> layer_of(const ggml_tensor* t) {
+    const ggml_tensor* W = t->src[1];
+    const std::string name = t->name;
+    double f = 0, cin = 0;
+    const double T = (double)t->ne[0], cout = (double)t->ne[1];
+    if (name == "voc_conv") {
+        cin = (double)W->ne[1];
+        f = 2.0 * T * cout * cin * (double)W->ne[0];
+    } else if (name == "voc_unit") {
+        cin = (double)W->ne[1];
+        f = 2.0 * T * (double)W->ne[2] * (cin * (double)W->ne[0] + cout);
+    } else if (name == "voc_convtr") {
+        cin = (double)W->ne[2];
+        f = 2.0 * T * cout * cin * (double)W->ne[0] / ((double)t->ne[0] / (double)t->src[0]->ne[0]);
+    } else {
+        return {"", 0};
+    }
+    char key[128];
+    std::snprintf(key, sizeof key, "%s %.0f->%.0f T=%.0f", name.c_str(), cin, cout, T);
+    return {key, f};
+}
 
 bool profile_cb(ggml_tensor* t, bool ask, void* user) {
     auto* p = (OpProfile*)user;
@@ -96,6 +122,13 @@ bool profile_cb(ggml_tensor* t, bool ask, void* user) {
     if (t->op == GGML_OP_CUSTOM) name += std::string(" ") + t->name;
     if (t->op == GGML_OP_MUL_MAT) name += " " + std::to_string(t->ne[0]) + "x" + std::to_string(t->ne[1]) + " k=" + std::to_string(t->src[0]->ne[0]);
     p->by_op[name] += now - p->last;
+    if (t->op == GGML_OP_CUSTOM) {
+        const auto l = layer_of(t);
+        if (!l.first.empty()) {
+            p->by_layer[l.first].first += now - p->last;
+            p->by_layer[l.first].second += l.second;
+        }
+    }
     p->last = now;
     return true;
 }
@@ -260,11 +293,21 @@ int main(int argc, char** argv) {
             const std::vector<int> codes = random_codes(T, 5);
             prof.last = yd_now_s();
             s.forward(codes, T);
-            prof.by_op.clear();
-            setenv("YDTTS_DECODER_PROFILE", "1", 1);
-            prof.last = 0;
-            s.forward(codes, T);
+            // by layer: the fastest of the reps calls, each layer on its own (the machine is shared)
+            std::map<std::string, std::pair<double, double>> best_layer;
+            for (int r = 0; r < reps; ++r) {
+                prof.by_op.clear();
+                prof.by_layer.clear();
+                if (r == reps - 1) setenv("YDTTS_DECODER_PROFILE", "1", 1);
+                prof.last = 0;
+                s.forward(codes, T);
+                for (auto& kv : prof.by_layer) {
+                    auto it = best_layer.find(kv.first);
+                    if (it == best_layer.end() || kv.second.first < it->second.first) best_layer[kv.first] = kv.second;
+                }
+            }
             unsetenv("YDTTS_DECODER_PROFILE");
+            prof.by_layer = best_layer;
             std::vector<std::pair<double, std::string>> rows;
             double total = 0;
             for (auto& kv : prof.by_op) {
@@ -274,6 +317,10 @@ int main(int argc, char** argv) {
             std::sort(rows.rbegin(), rows.rend());
             std::printf("\nvocoder by operation, T=%d, %d threads (sum %.3f s):\n\n| op | s | share |\n|---|---|---|\n", T, n, total);
             for (auto& r : rows) std::printf("| %s | %.3f | %.1f%% |\n", r.second.c_str(), r.first, 100 * r.first / total);
+            std::printf("\nvocoder nodes by layer (all of a kind summed; the fastest of %d calls), T=%d, %d threads:\n\n"
+                        "| node | ms | GFLOP/s |\n|---|---|---|\n", reps, T, n);
+            for (auto& kv : prof.by_layer)
+                std::printf("| %s | %.1f | %.1f |\n", kv.first.c_str(), 1e3 * kv.second.first, kv.second.second / kv.second.first / 1e9);
             s.unload();
         }
     }

@@ -28,22 +28,29 @@ struct Case {
     bool snake_in, snake_out, res, f16;
     float a_scale;        // a_eff scale: 3e6 puts a_eff * x far beyond the vector sine's range
     bool next;            // the node also writes the next layer's Snake of its output
+    bool panels;          // a transposed convolution's weights rearranged beforehand, as at load
 };
 
 const Case kCases[] = {
-    {"dilated_taps_beyond_two_tiles", 5, 13, 7, 9, 0, 70, 0, false, false, false, false, 1, false},
-    {"single_frame", 3, 2, 7, 3, 0, 1, 0, true, true, false, false, 1, false},
-    {"context_frames_and_both_snakes", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1, false},
-    {"part_context", 6, 25, 7, 1, 0, 33, 4, true, false, false, false, 1, false},
-    {"pointwise_with_residual", 24, 24, 1, 1, 0, 100, 0, false, false, true, false, 1, false},
-    {"f16_weights", 9, 12, 7, 1, 0, 65, 0, true, true, false, true, 1, false},
-    {"snake_arguments_beyond_the_vector_range", 4, 5, 7, 1, 0, 50, 0, true, true, false, false, 3e6f, false},
-    {"transposed_stride_8", 6, 5, 16, 0, 8, 9, 0, true, false, false, false, 1, false},
-    {"transposed_kernel_not_a_multiple", 4, 14, 7, 0, 3, 37, 2, true, false, false, true, 1, false},
-    {"transposed_stride_5_context", 7, 3, 10, 0, 5, 20, 1, true, false, false, false, 1, false},
-    {"residual_and_next_snake", 24, 30, 1, 1, 0, 100, 0, false, false, true, false, 1, true},
-    {"context_output_snake_and_next", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1, true},
-    {"transposed_and_next_snake", 7, 13, 10, 0, 5, 20, 1, true, false, false, false, 1, true},
+    {"dilated_taps_beyond_two_tiles", 5, 13, 7, 9, 0, 70, 0, false, false, false, false, 1, false, false},
+    {"single_frame", 3, 2, 7, 3, 0, 1, 0, true, true, false, false, 1, false, false},
+    {"context_frames_and_both_snakes", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1, false, false},
+    {"part_context", 6, 25, 7, 1, 0, 33, 4, true, false, false, false, 1, false, false},
+    {"pointwise_with_residual", 24, 24, 1, 1, 0, 100, 0, false, false, true, false, 1, false, false},
+    {"f16_weights", 9, 12, 7, 1, 0, 65, 0, true, true, false, true, 1, false, false},
+    {"snake_arguments_beyond_the_vector_range", 4, 5, 7, 1, 0, 50, 0, true, true, false, false, 3e6f, false, false},
+    {"transposed_stride_8", 6, 5, 16, 0, 8, 9, 0, true, false, false, false, 1, false, false},
+    {"transposed_kernel_not_a_multiple", 4, 14, 7, 0, 3, 37, 2, true, false, false, true, 1, false, false},
+    {"transposed_stride_5_context", 7, 3, 10, 0, 5, 20, 1, true, false, false, false, 1, false, false},
+    {"residual_and_next_snake", 24, 30, 1, 1, 0, 100, 0, false, false, true, false, 1, true, false},
+    {"context_output_snake_and_next", 4, 7, 7, 3, 0, 40, 18, true, true, false, false, 1, true, false},
+    {"transposed_and_next_snake", 7, 13, 10, 0, 5, 20, 1, true, false, false, false, 1, true, false},
+    // with panels the phases of a tile are interleaved into whole output lines: whole vectors of
+    // frames, a last short one, strides up to and beyond a vector's lanes
+    {"panels_stride_3_short_tile_and_next", 12, 13, 6, 0, 3, 53, 1, true, false, false, false, 1, true, true},
+    {"panels_stride_8_f16", 6, 9, 16, 0, 8, 40, 1, false, false, false, true, 1, true, true},
+    {"panels_stride_5_kernel_not_a_multiple", 5, 8, 12, 0, 5, 70, 2, false, false, false, false, 1, false, true},
+    {"panels_stride_20", 3, 9, 40, 0, 20, 20, 1, false, false, false, false, 1, true, true},
 };
 
 struct Rng {
@@ -126,7 +133,14 @@ ConvRun run_case(const Case& c, int n_threads, bool twice = false) {
     const VocSnake sin_k = c.snake_in ? VocSnake{tai, tibi} : VocSnake{};
     const VocSnake next_k = c.next ? VocSnake{tan, tibn} : VocSnake{};
     ggml_tensor* act = nullptr;
-    ggml_tensor* y = tr ? ydrela::tts::voc_convtr(ctx, tx, tw, tb, c.s, c.L, sin_k, nullptr, next_k, &act)
+    ggml_tensor* panels = nullptr;
+    if (c.panels) {
+        const int64_t n = ydrela::tts::voc_convtr_panel_floats(tw, c.s);
+        EXPECT_GT(n, 0);
+        panels = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        ydrela::tts::voc_convtr_make_panels(tw, c.s, (float*)panels->data, 0, ydrela::tts::voc_convtr_panel_blocks(tw));
+    }
+    ggml_tensor* y = tr ? ydrela::tts::voc_convtr(ctx, tx, tw, tb, c.s, c.L, sin_k, panels, next_k, &act)
                         : ydrela::tts::voc_conv(ctx, tx, tw, tb, c.d, c.L, sin_k,
                                                 c.snake_out ? VocSnake{tao, tibo} : VocSnake{}, c.res ? tres : nullptr, next_k,
                                                 &act);
@@ -343,3 +357,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, VocUnit, testing::ValuesIn(kUnitCases),
                          [](const testing::TestParamInfo<UnitCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// The upsampling blocks' bias and GELU in one node against 0.5 v (1 + erf(v / sqrt 2)) in double,
+// v = x + bias in single precision as the graph adds them: both sides of zero, the tail where
+// 1 + erf cancels (kept to its relative precision), values past where the result is 0 or v, a
+// row length that is not a whole number of vectors. A wrong constant of the erfc polynomial or of
+// the exponential moves results by 1e-4 of themselves and more; rounding leaves a few 1e-7.
+TEST(BiasGelu, MatchesTheDefinitionAtEveryThreadCount) {
+    const int64_t n0 = 37, rows = 60;
+    std::vector<float> x((size_t)(n0 * rows)), b((size_t)n0);
+    Rng rng{12345};
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double f = (double)i / (double)(x.size() - 1);
+        x[i] = (float)(-14.0 + 22.0 * f);  // -14 .. 8
+    }
+    for (float& v : b) v = 0.5f * rng.next();
+    x[3] = 0.0f, x[4] = -0.0f, x[5] = 1e-30f, x[6] = -1e-30f, x[7] = 60.0f, x[8] = -60.0f;
+    x[9] = INFINITY, x[10] = NAN;
+    std::vector<float> first;
+    for (int n : {1, 3, 8}) {
+        ggml_init_params p{(size_t)16 << 20, nullptr, false};
+        ggml_context* ctx = ggml_init(p);
+        ggml_tensor* tx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n0, rows);
+        ggml_tensor* tb = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n0);
+        std::memcpy(tx->data, x.data(), x.size() * 4);
+        std::memcpy(tb->data, b.data(), b.size() * 4);
+        ggml_tensor* y = ydrela::tts::bias_gelu(ctx, tx, tb);
+        ASSERT_NE(y, nullptr);
+        ggml_cgraph* gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, y);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, n), GGML_STATUS_SUCCESS);
+        const std::vector<float> out((const float*)y->data, (const float*)y->data + x.size());
+        ggml_free(ctx);
+        if (n > 1) {
+            EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(float)), 0) << n << " threads";
+            continue;
+        }
+        first = out;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const float v = x[i] + b[i % (size_t)n0];
+            if (std::isnan(v)) {
+                EXPECT_TRUE(std::isnan(out[i])) << i;
+                continue;
+            }
+            if (std::isinf(v)) {
+                EXPECT_EQ(out[i], v > 0 ? v : 0.0f) << i;
+                continue;
+            }
+            if (v < -12.5f) {  // 1e-34 and below, towards the subnormal numbers
+                EXPECT_LE(std::fabs(out[i]), 1e-33) << "x " << v;
+                continue;
+            }
+            const double u = (double)v / std::sqrt(2.0);
+            const double ref = 0.5 * (double)v * (u < 0 ? std::erfc(-u) : 2.0 - std::erfc(u));
+            // u itself is rounded to single precision, which moves erfc(|u|) by up to 2 u^2 times
+            // that rounding
+            ASSERT_NEAR(out[i], ref, (4e-7 + 2.4e-7 * u * u) * std::fabs(ref)) << "x " << v;
+        }
+    }
+}
