@@ -2,6 +2,8 @@
 // against the CPU run of the same request. Registered only when the set-up built the back-end.
 #include "placement_support.h"
 
+#include <ggml-backend.h>
+
 using namespace tts_test;
 
 namespace {
@@ -15,8 +17,10 @@ std::string vulkan_lib() {
 }
 
 // The CPU run every placement is compared with (the back-end registered, nothing placed on it).
-PlacedRun cpu_run(const char* text, bool fa) {
-    PlacedRun r = run_placed({{"YDTTS_TALKER_FA", fa ? "1" : "0"}}, false, text, kFrames);
+PlacedRun cpu_run(const char* text, bool fa, const EnvList& both = {}) {
+    EnvList env = {{"YDTTS_TALKER_FA", fa ? "1" : "0"}};
+    env.insert(env.end(), both.begin(), both.end());
+    PlacedRun r = run_placed(env, false, text, kFrames);
     EXPECT_TRUE(r.loaded) << r.load_log;
     EXPECT_EQ(r.r.status, 0) << r.log;
     EXPECT_TRUE(contains(r.load_log, "Vulkan backend chargé : " + vulkan_lib() + "\n")) << r.load_log;
@@ -33,13 +37,15 @@ struct Placement {
     const char* text;
     bool fa;
     std::vector<std::string> lines;  // load lines that show the placement
+    EnvList both = {};                 // settings of the CPU run and the placed run alike
 };
 
 void expect_placements_match(const std::vector<Placement>& cases) {
     for (const Placement& c : cases) {
         SCOPED_TRACE(c.name);
-        const PlacedRun cpu = cpu_run(c.text, c.fa);
+        const PlacedRun cpu = cpu_run(c.text, c.fa, c.both);
         EnvList env = {{"YDTTS_TALKER_FA", c.fa ? "1" : "0"}};
+        env.insert(env.end(), c.both.begin(), c.both.end());
         env.insert(env.end(), c.env.begin(), c.env.end());
         const PlacedRun p = run_placed(env, false, c.text, kFrames);
         for (const auto& l : c.lines) EXPECT_TRUE(contains(p.load_log, l)) << l << " in:\n" << p.load_log;
@@ -75,18 +81,21 @@ TEST(TtsVulkan, TalkerPlacementsMatchTheCpuRun) {
 
 // With more than one lavapipe thread the vocoder graph gives different samples from one computation
 // to the next (a ggml-only graph of the same operations does too), and its F32 products go through
-// half precision unless GGML_VK_DISABLE_F16 is set. With LP_NUM_THREADS=1 and GGML_VK_DISABLE_F16=1
-// the samples match, but about one process in three here aborts inside the run without a message,
-// so the case runs on demand only, in a process of its own with both variables set:
-//   LP_NUM_THREADS=1 GGML_VK_DISABLE_F16=1 tts_engine_vulkan_test --gtest_filter='*Decoder*'
-// (with the environment of the other Vulkan tests).
+// half precision unless GGML_VK_DISABLE_F16 is set. The case sets both before the driver starts,
+// so it needs a process of its own, as ctest runs every case.
+// Streamed, each chunk is a graph of its own size with the frames carried from the chunk before:
+// the scheduler frees and makes buffers between graphs, and a descriptor set reused from an earlier
+// graph used to keep a freed buffer that lavapipe then freed twice.
 TEST(TtsVulkan, DecoderPlacementsMatchTheCpuRun) {
-    const char* lp = std::getenv("LP_NUM_THREADS");
-    if (!lp || std::string(lp) != "1" || !std::getenv("GGML_VK_DISABLE_F16"))
-        GTEST_SKIP() << "runs with LP_NUM_THREADS=1 and GGML_VK_DISABLE_F16=1, in a process of its own";
+    if (ggml_backend_reg_by_name("Vulkan"))
+        GTEST_SKIP() << "an earlier case of this process started the driver with other settings";
+    ScopedEnv one_thread("LP_NUM_THREADS", "1");
+    ScopedEnv f32_products("GGML_VK_DISABLE_F16", "1");
     expect_placements_match({
         {"decoder", {{"YDTTS_DECODER_VULKAN", "1"}}, kLongText, false,
          {"decoder: Vulkan backend initialisé (Vulkan0)\n", "Decoder: sched créé (poids sur Vulkan0, hors mémoire hôte)\n"}},
+        {"decoder_streamed", {{"YDTTS_DECODER_VULKAN", "1"}}, kLongText, false,
+         {"decoder: Vulkan backend initialisé (Vulkan0)\n"}, {{"YDTTS_STREAM_CHUNK", "1"}}},
         {"talker_and_decoder", {{"YDTTS_TALKER_VULKAN", "1"}, {"YDTTS_DECODER_VULKAN", "1"}}, kShortText, false,
          {"talker: Vulkan0 (GPU offload)\n", "decoder: Vulkan backend initialisé (Vulkan0)\n"}},
     });
