@@ -205,6 +205,18 @@ Conv conv_base(const ggml_tensor* x, const ggml_tensor* W, const ggml_tensor* bi
     return c;
 }
 
+// The node's output, and its second plane when the node writes the next layer's Snake (whose
+// constants are the sources from i on).
+void set_output(Conv& c, const ggml_tensor* dst, int32_t flags, int& i) {
+    c.y = (float*)dst->data;
+    c.ys = (int64_t)(dst->nb[1] / sizeof(float));
+    if (flags & kNext) {
+        c.an = (const float*)dst->src[i++]->data;
+        c.ibn = (const float*)dst->src[i++]->data;
+        c.ya = (float*)((char*)dst->data + dst->nb[2]);
+    }
+}
+
 Conv conv_of(const ggml_tensor* dst) {
     const int32_t* op = dst->op_params + kSettingsAt;
     const int32_t flags = op[1];
@@ -219,13 +231,7 @@ Conv conv_of(const ggml_tensor* dst) {
         c.res = (const float*)dst->src[i]->data;
         c.rs = (int64_t)(dst->src[i++]->nb[1] / sizeof(float));
     }
-    c.y = (float*)dst->data;
-    c.ys = (int64_t)(dst->nb[1] / sizeof(float));
-    if (flags & kNext) {
-        c.an = (const float*)dst->src[i++]->data;
-        c.ibn = (const float*)dst->src[i++]->data;
-        c.ya = (float*)((char*)dst->data + dst->nb[2]);
-    }
+    set_output(c, dst, flags, i);
     return c;
 }
 
@@ -622,13 +628,7 @@ void unit_op(ggml_tensor* dst, int ith, int nth, void* w2) {
     c2.tm = c1.tm, c2.tile = c1.tile;
     c2.res = (const float*)dst->src[4]->data;
     c2.rs = (int64_t)(dst->src[4]->nb[1] / sizeof(float));
-    c2.y = (float*)dst->data;
-    c2.ys = (int64_t)(dst->nb[1] / sizeof(float));
-    if (flags & kNext) {
-        c2.an = (const float*)dst->src[i++]->data;
-        c2.ibn = (const float*)dst->src[i++]->data;
-        c2.ya = (float*)((char*)dst->data + dst->nb[2]);
-    }
+    set_output(c2, dst, flags, i);
 
     const int64_t tiles = (c1.T + c1.tile - 1) / c1.tile;
     const int64_t blocks1 = (c1.Cout + TN - 1) / TN, blocks2 = (c2.Cout + TN - 1) / TN;
