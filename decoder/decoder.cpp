@@ -9,6 +9,7 @@
 #include <functional>
 #include <new>
 
+#include "dec_linear.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "gguf_loader.h"
@@ -262,7 +263,7 @@ void op_overlap_add_cf(ggml_tensor* dst, int ith, int nth, void* ud) {
 struct Builder {
     ggml_context* ctx;
     const Decoder& dec;
-    bool fused;         // fused CPU kernels (vocoder only)
+    bool fused;         // fused CPU kernels and nodes of our own (graphs computed on the CPU only)
     StageGraph* graph;  // owner of the custom operations' parameters
 
     const GgufTensorMap* weights = nullptr;  // stages 1-4: the decoder's cpu_weights(); null: all weights
@@ -278,9 +279,11 @@ struct Builder {
         return ggml_reshape_2d(ctx, b, 1, ggml_nelements(b));
     }
     ggml_tensor* linear(ggml_tensor* x, const std::string& wname, const std::string& bname) const {
+        ggml_tensor* bias = bname.empty() ? nullptr : w(bname);
+        if (fused)
+            if (ggml_tensor* y = dec_linear(ctx, raw(wname), x, bias)) return y;
         ggml_tensor* y = ggml_mul_mat(ctx, w(wname), x);
-        if (!bname.empty()) y = ggml_add(ctx, y, w(bname));
-        return y;
+        return bias ? ggml_add(ctx, y, bias) : y;
     }
     // [frames, C] <-> [C, frames], made contiguous.
     ggml_tensor* transpose(ggml_tensor* x) const { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
@@ -421,7 +424,8 @@ struct Builder {
             ggml_set_name(Wp, "transpose_weight");
         }
         // weights on the left: ggml's CPU product is several times faster that way round here
-        ggml_tensor* Z = ggml_mul_mat(ctx, Wp, xc);  // [K*Cout, Tin]
+        ggml_tensor* Z = fused ? dec_linear(ctx, Wp, xc, nullptr) : nullptr;  // [K*Cout, Tin]
+        if (!Z) Z = ggml_mul_mat(ctx, Wp, xc);
         ggml_tensor* oargs[2] = {Z, w(bname)};
         return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, cf ? Cout : keep, cf ? keep : Cout, 1, 1, oargs, 2,
                                             cf ? op_overlap_add_cf : op_overlap_add_tc, GGML_N_TASKS_MAX, (void*)(intptr_t)s),
@@ -1215,7 +1219,7 @@ std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, 
     const int n_heads = cfg.num_attention_heads, hd = cfg.head_dim;
     const float eps = cfg.rms_norm_eps;
     StageGraph g(8192);
-    Builder b{g.ctx, *this, false, &g, &cpu_weights()};
+    Builder b{g.ctx, *this, fused_vocoder, &g, &cpu_weights()};
     ggml_context* ctx = g.ctx;
     ggml_tensor* x = g.input_f32(h2, C, T);
     x = b.linear(x, "pre_transformer.input_proj.weight", "pre_transformer.input_proj.bias");
@@ -1296,7 +1300,7 @@ std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, 
 std::vector<float> Decoder::stage_upsample(const std::vector<float>& h3, int T, int n_threads, StageCarry* carry) {
     const int64_t C = cfg.latent_dim;
     StageGraph g(4096);
-    Builder b{g.ctx, *this, false, &g, &cpu_weights()};
+    Builder b{g.ctx, *this, fused_vocoder, &g, &cpu_weights()};
     CarryIo io{carry, g, false};
     ggml_context* ctx = g.ctx;
     ggml_tensor* x = g.input_f32(h3, C, T);  // [C, frames]

@@ -8,16 +8,18 @@
 
 #include "ggml.h"
 
-#if defined(__AVX512F__) || (defined(__AVX2__) && defined(__FMA__))
+#include "dec_simd.h"
+
+#if defined(__AVX512F__)
 #include <immintrin.h>
-#elif defined(__aarch64__) && defined(__ARM_NEON)
-#include <arm_neon.h>
 #endif
 
 namespace ydrela {
 namespace tts {
 
 namespace {
+
+using namespace simd;
 
 // Register tile: TM vectors of V frames by TN output channels, TM x TN accumulators (one vector of
 // frames when the output has no more than V: a short chunk of a stream would waste half the
@@ -26,64 +28,10 @@ namespace {
 // tile for the first-level cache to hold beside the input), and 4 x 6 another 1-2% at 2 threads
 // (equal at 4 and 8), once the transposed convolutions wrote whole lines.
 #if defined(__AVX512F__)
-constexpr int V = 16, TM = 4, TN = 6;
-#elif defined(__AVX2__) && defined(__FMA__)
-constexpr int V = 8, TM = 2, TN = 6;
+constexpr int TM = 4, TN = 6;
 #else
-constexpr int V = 4, TM = 2, TN = 6;
+constexpr int TM = 2, TN = 6;
 #endif
-
-typedef float vf __attribute__((vector_size(4 * V)));
-typedef int32_t vi __attribute__((vector_size(4 * V)));
-
-inline vf vload(const float* p) {
-    vf v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void vstore(float* p, vf v) { std::memcpy(p, &v, sizeof v); }
-inline vf vset(float s) {
-#if defined(__AVX512F__)
-    return (vf)_mm512_set1_ps(s);
-#elif defined(__AVX2__) && defined(__FMA__)
-    return (vf)_mm256_set1_ps(s);
-#elif defined(__aarch64__) && defined(__ARM_NEON)
-    return (vf)vdupq_n_f32(s);
-#else
-    vf v;
-    for (int i = 0; i < V; ++i) v[i] = s;
-    return v;
-#endif
-}
-// c + a * b, rounded once.
-inline vf vfma(vf a, vf b, vf c) {
-#if defined(__AVX512F__)
-    return (vf)_mm512_fmadd_ps((__m512)a, (__m512)b, (__m512)c);
-#elif defined(__AVX2__) && defined(__FMA__)
-    return (vf)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c);
-#elif defined(__aarch64__) && defined(__ARM_NEON)
-    return (vf)vfmaq_f32((float32x4_t)c, (float32x4_t)a, (float32x4_t)b);
-#else
-    vf r;
-    for (int i = 0; i < V; ++i) r[i] = std::fma(a[i], b[i], c[i]);
-    return r;
-#endif
-}
-
-// Every lane of a comparison's result set.
-inline bool all_set(vi m) {
-#if defined(__AVX512F__)
-    return _mm512_cmpeq_epi32_mask((__m512i)m, _mm512_set1_epi32(-1)) == 0xffff;
-#elif defined(__AVX2__) && defined(__FMA__)
-    return _mm256_movemask_ps((__m256)m) == 0xff;
-#elif defined(__aarch64__) && defined(__ARM_NEON)
-    return vminvq_u32((uint32x4_t)m) != 0;
-#else
-    int all = -1;
-    for (int i = 0; i < V; ++i) all &= m[i];
-    return all != 0;
-#endif
-}
 
 // sin(x)^2. |x| <= 4096: x - j * pi/2 with pi/2 in three parts (the first two exact in j times
 // them), then sin or cos of the rest on [-pi/4, pi/4] by their classic single-precision

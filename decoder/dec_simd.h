@@ -1,0 +1,112 @@
+#pragma once
+// The decoder's CPU nodes' vectors: V single-precision lanes (AVX-512, AVX2 with FMA, NEON, or
+// plain C++ vectors of 4), with the few operations the nodes need. Every node includes the same
+// definitions, so that one build rounds alike wherever a value is computed.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__AVX512F__) || (defined(__AVX2__) && defined(__FMA__))
+#include <immintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+namespace ydrela {
+namespace tts {
+namespace simd {
+
+#if defined(__AVX512F__)
+#define YD_SIMD_LANES 16
+#elif defined(__AVX2__) && defined(__FMA__)
+#define YD_SIMD_LANES 8
+#else
+#define YD_SIMD_LANES 4
+#endif
+constexpr int V = YD_SIMD_LANES;
+
+typedef float vf __attribute__((vector_size(4 * V)));
+typedef int32_t vi __attribute__((vector_size(4 * V)));
+
+inline vf vload(const float* p) {
+    vf v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void vstore(float* p, vf v) { std::memcpy(p, &v, sizeof v); }
+inline vf vset(float s) {
+#if defined(__AVX512F__)
+    return (vf)_mm512_set1_ps(s);
+#elif defined(__AVX2__) && defined(__FMA__)
+    return (vf)_mm256_set1_ps(s);
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    return (vf)vdupq_n_f32(s);
+#else
+    vf v;
+    for (int i = 0; i < V; ++i) v[i] = s;
+    return v;
+#endif
+}
+// c + a * b, rounded once.
+inline vf vfma(vf a, vf b, vf c) {
+#if defined(__AVX512F__)
+    return (vf)_mm512_fmadd_ps((__m512)a, (__m512)b, (__m512)c);
+#elif defined(__AVX2__) && defined(__FMA__)
+    return (vf)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c);
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    return (vf)vfmaq_f32((float32x4_t)c, (float32x4_t)a, (float32x4_t)b);
+#else
+    vf r;
+    for (int i = 0; i < V; ++i) r[i] = std::fma(a[i], b[i], c[i]);
+    return r;
+#endif
+}
+
+// Every lane of a comparison's result set.
+inline bool all_set(vi m) {
+#if defined(__AVX512F__)
+    return _mm512_cmpeq_epi32_mask((__m512i)m, _mm512_set1_epi32(-1)) == 0xffff;
+#elif defined(__AVX2__) && defined(__FMA__)
+    return _mm256_movemask_ps((__m256)m) == 0xff;
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    return vminvq_u32((uint32x4_t)m) != 0;
+#else
+    int all = -1;
+    for (int i = 0; i < V; ++i) all &= m[i];
+    return all != 0;
+#endif
+}
+
+// The sum of the lanes by halves: lane i + lane i + V/2, and so on down to one value; the same
+// order for every vector.
+inline float hsum(vf v) {
+    typedef float h4 __attribute__((vector_size(16)));
+#if YD_SIMD_LANES == 16
+    typedef float h8 __attribute__((vector_size(32)));
+    const h8 e = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +
+                 __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    const h4 q = __builtin_shufflevector(e, e, 0, 1, 2, 3) + __builtin_shufflevector(e, e, 4, 5, 6, 7);
+#elif YD_SIMD_LANES == 8
+    const h4 q = __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
+#else
+    const h4 q = v;
+#endif
+    const float a = q[0] + q[2], b = q[1] + q[3];
+    return a + b;
+}
+
+// Keeps a loaded vector in a register: without it the compiler folds the load into every
+// multiply-add that uses it, one load per multiply-add, and the load ports become the limit.
+inline void in_register(vf& v) {
+#if defined(__x86_64__)
+    __asm__("" : "+v"(v));
+#elif defined(__aarch64__)
+    __asm__("" : "+w"(v));
+#else
+    (void)v;
+#endif
+}
+
+}  // namespace simd
+}  // namespace tts
+}  // namespace ydrela
