@@ -1,6 +1,8 @@
 #include "dec_linear.h"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "dec_simd.h"
 #include "ggml.h"
@@ -11,6 +13,10 @@ namespace tts {
 namespace {
 
 using namespace simd;
+
+// Where the attention node keeps n_past and the scale among its operation parameters: after what
+// ggml's custom operation keeps there itself.
+constexpr int kAttnAt = 6;
 
 // Register tile: R outputs by N frames, each accumulator V lanes of one output's dot product with
 // one frame. The R weight rows stay in the first-level cache across the frame tiles of their block;
@@ -162,7 +168,77 @@ void linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// Attention: threads take runs of (head, query) pairs.
+void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* k = dst->src[1];
+    const ggml_tensor* v = dst->src[2];
+    const int64_t hd = q->ne[0], heads = q->ne[1], T = q->ne[2];
+    const int n_past = dst->op_params[kAttnAt];
+    float scale;
+    std::memcpy(&scale, &dst->op_params[kAttnAt + 1], sizeof scale);
+    const int64_t items = heads * T, i0 = items * ith / nth, i1 = items * (ith + 1) / nth;
+    const int64_t whole = hd / V * V;
+    thread_local std::vector<float> s;
+    if (s.size() < (size_t)(n_past + T + V)) s.resize((size_t)(n_past + T + V));
+    auto at = [](const ggml_tensor* t, int64_t h, int64_t f) {
+        return (const float*)((const char*)t->data + h * t->nb[1] + f * t->nb[2]);
+    };
+    for (int64_t it = i0; it < i1; ++it) {
+        const int64_t h = it % heads, t = it / heads, keys = n_past + t + 1;
+        const float* qr = at(q, h, t);
+        float m = -INFINITY;
+        for (int64_t j = 0; j < keys; ++j) {
+            const float* kr = at(k, h, j);
+            vf acc = vf{};
+            for (int64_t d = 0; d < whole; d += V) acc = vfma(vload(qr + d), vload(kr + d), acc);
+            float dot = hsum(acc);
+            for (int64_t d = whole; d < hd; ++d) dot = std::fma(qr[d], kr[d], dot);
+            s[(size_t)j] = dot * scale;
+            m = std::max(m, s[(size_t)j]);
+        }
+        for (int64_t j = keys; j < keys + V; ++j) s[(size_t)j] = m;  // lanes past the keys: never summed
+        double sum = 0;
+        for (int64_t j = 0; j < keys; j += V) {
+            vf e = exp_neg(vload(&s[(size_t)j]) - vset(m));
+            const int64_t n = std::min<int64_t>(V, keys - j);
+            std::memcpy(&s[(size_t)j], &e, sizeof(float) * (size_t)n);
+            for (int64_t l = 0; l < n; ++l) sum += (double)e[l];
+        }
+        const float inv = (float)(1.0 / sum);
+        float* o = (float*)((char*)dst->data + (t * heads + h) * hd * (int64_t)sizeof(float));
+        for (int64_t d = 0; d < whole; d += V) {
+            vf acc = vf{};
+            for (int64_t j = 0; j < keys; ++j) acc = vfma(vset(s[(size_t)j] * inv), vload(at(v, h, j) + d), acc);
+            vstore(o + d, acc);
+        }
+        for (int64_t d = whole; d < hd; ++d) {
+            float acc = 0;
+            for (int64_t j = 0; j < keys; ++j) acc = std::fma(s[(size_t)j] * inv, at(v, h, j)[d], acc);
+            o[d] = acc;
+        }
+    }
+}
+
+bool heads_ok(const ggml_tensor* t, int64_t hd, int64_t heads, int64_t frames) {
+    return t && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[0] == hd && t->ne[1] == heads &&
+           t->ne[2] == frames && t->ne[3] == 1 && t->nb[1] % sizeof(float) == 0 && t->nb[2] % sizeof(float) == 0;
+}
+
 }  // namespace
+
+ggml_tensor* dec_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int n_past, float scale) {
+    if (!ctx || !q || n_past < 0) return nullptr;
+    const int64_t hd = q->ne[0], heads = q->ne[1], T = q->ne[2];
+    if (hd < 1 || heads < 1 || T < 1 || !heads_ok(q, hd, heads, T) || !heads_ok(k, hd, heads, n_past + T) ||
+        !heads_ok(v, hd, heads, n_past + T) || !std::isfinite(scale))
+        return nullptr;
+    ggml_tensor* args[3] = {q, k, v};
+    ggml_tensor* o = ggml_custom_4d(ctx, GGML_TYPE_F32, hd * heads, T, 1, 1, args, 3, attention_op, GGML_N_TASKS_MAX, nullptr);
+    o->op_params[kAttnAt] = n_past;
+    std::memcpy(&o->op_params[kAttnAt + 1], &scale, sizeof scale);
+    return ggml_set_name(o, "dec_attention");
+}
 
 ggml_tensor* dec_linear(ggml_context* ctx, ggml_tensor* W, ggml_tensor* x, ggml_tensor* bias) {
     if (!ctx || !W || !x) return nullptr;

@@ -95,6 +95,25 @@ inline float hsum(vf v) {
     return a + b;
 }
 
+// e^a for a <= 0: a = k ln2 + r with ln2 in two parts, e^r by its classic single-precision
+// polynomial on [-ln2/2, ln2/2], then 2^k into the exponent; below e^-87, 0.
+inline vf exp_neg(vf a) {
+    const vf k = (a * vset(1.44269504f) + vset(12582912.0f)) - vset(12582912.0f);
+    vf r = a - k * vset(0.693359375f);
+    r = r - k * vset(-2.12194440e-4f);
+    vf p = vset(1.9875691500e-4f);
+    p = p * r + vset(1.3981999507e-3f);
+    p = p * r + vset(8.3334519073e-3f);
+    p = p * r + vset(4.1665795894e-2f);
+    p = p * r + vset(1.6666665459e-1f);
+    p = p * r + vset(5.0000001201e-1f);
+    p = p * r * r + r + vset(1.0f);
+    const vi e = (vi)__builtin_convertvector(k, vi) + 127;
+    const vi ok = a >= vset(-87.0f);
+    const vf two_k = (vf)(e << 23);
+    return ok ? p * two_k : vf{};
+}
+
 // Keeps a loaded vector in a register: without it the compiler folds the load into every
 // multiply-add that uses it, one load per multiply-add, and the load ports become the limit.
 inline void in_register(vf& v) {

@@ -1251,27 +1251,32 @@ std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, 
         ggml_tensor* v = ggml_reshape_3d(ctx, b.linear(xn, l + ".attn.v.weight", ""), hd, n_heads, T);
         q = ggml_rope_ext(ctx, q, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
         k = ggml_rope_ext(ctx, k, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-        q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, T, heads]
-        k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-        v = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T, hd, heads]
         if (kv) {
-            // the earlier frames' keys and values come first: the products see exactly the
-            // operands of a call over all the frames, for these queries
+            // the earlier frames' keys and values come first: every query sees exactly the keys
+            // and values of a call over all the frames
             if (n_past > 0) {
-                k = ggml_concat(ctx, g.input_f32(std::move(kv->k[L]), hd, n_past, n_heads), k, 1);
-                v = ggml_concat(ctx, g.input_f32(std::move(kv->v[L]), n_past, hd, n_heads), v, 0);
+                k = ggml_concat(ctx, g.input_f32(std::move(kv->k[L]), hd, n_heads, n_past), k, 2);
+                v = ggml_concat(ctx, g.input_f32(std::move(kv->v[L]), hd, n_heads, n_past), v, 2);
             }
-            ggml_set_output(k);
-            ggml_set_output(v);
+            // without earlier frames v is a view of its projection, whose memory the allocator
+            // would hand to later nodes unless the projection itself is kept
+            ggml_set_output(k->view_src ? k->view_src : k);
+            ggml_set_output(v->view_src ? v->view_src : v);
             k_out.push_back(k);
             v_out.push_back(v);
         }
-        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);         // [keys, T queries, heads]
-        // keys after the query set to -inf in the graph itself: no T x T mask on the host
-        ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_diag_mask_inf(ctx, scores, n_past), nullptr, scale, 0.0f);
-        ggml_tensor* o = ggml_mul_mat(ctx, v, probs);          // [hd, T, heads]
-        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));  // [hd, heads, T]
-        o = ggml_reshape_2d(ctx, o, (int64_t)hd * n_heads, T);
+        ggml_tensor* o = b.fused ? dec_attention(ctx, q, k, v, n_past, scale) : nullptr;  // [hd * heads, T]
+        if (!o) {
+            q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, T, heads]
+            k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));  // [hd, keys, heads]
+            v = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [keys, hd, heads]
+            ggml_tensor* scores = ggml_mul_mat(ctx, k, q);          // [keys, T queries, heads]
+            // keys after the query set to -inf in the graph itself: no T x T mask on the host
+            ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_diag_mask_inf(ctx, scores, n_past), nullptr, scale, 0.0f);
+            o = ggml_mul_mat(ctx, v, probs);                        // [hd, T, heads]
+            o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));  // [hd, heads, T]
+            o = ggml_reshape_2d(ctx, o, (int64_t)hd * n_heads, T);
+        }
         x = ggml_add(ctx, residual, ggml_mul(ctx, b.linear(o, l + ".attn.o.weight", ""), b.w(l + ".attn_layerscale")));
         residual = x;
         xn = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), b.w(l + ".post_attn_norm.weight"));

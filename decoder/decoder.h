@@ -38,7 +38,7 @@ struct DecoderConfig {
 };
 
 // A stream's keys and values of the transformer, per layer, for the frames decoded so far:
-// k [head_dim, n, heads] and v [n, head_dim, heads], the layouts the attention products take.
+// k and v [head_dim, heads, n], as their projections give them.
 struct DecoderKvCache {
     int n = 0;
     std::vector<std::vector<float>> k, v;

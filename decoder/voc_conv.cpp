@@ -635,25 +635,6 @@ void snake_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-// e^a for a <= 0: a = k ln2 + r with ln2 in two parts, e^r by its classic single-precision
-// polynomial on [-ln2/2, ln2/2], then 2^k into the exponent; below e^-87, 0.
-inline vf exp_neg(vf a) {
-    const vf k = (a * vset(1.44269504f) + vset(12582912.0f)) - vset(12582912.0f);
-    vf r = a - k * vset(0.693359375f);
-    r = r - k * vset(-2.12194440e-4f);
-    vf p = vset(1.9875691500e-4f);
-    p = p * r + vset(1.3981999507e-3f);
-    p = p * r + vset(8.3334519073e-3f);
-    p = p * r + vset(4.1665795894e-2f);
-    p = p * r + vset(1.6666665459e-1f);
-    p = p * r + vset(5.0000001201e-1f);
-    p = p * r * r + r + vset(1.0f);
-    const vi e = (vi)__builtin_convertvector(k, vi) + 127;
-    const vi ok = a >= vset(-87.0f);
-    const vf two_k = (vf)(e << 23);
-    return ok ? p * two_k : vf{};
-}
-
 // x * P(X <= x) for a standard normal X, as 0.5 x (1 + erf(x / sqrt 2)): 1 + erf(u) taken as
 // erfc(-u) for u < 0 and 2 - erfc(u) otherwise, erfc(z) = t e^(-z^2 - 1.26551223 + t P(t)) with
 // t = 1 / (1 + z / 2), whose relative error stays below 1.2e-7 for every z >= 0 (so the negative

@@ -6,6 +6,7 @@
 // first frames (a stream's chunks against a whole request).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -138,3 +139,76 @@ TEST(DecLinear, RefusesWhatItCannotTake) {
 }
 
 }  // namespace
+
+namespace {
+
+// o [hd * heads, T] by the attention node over keys and values of n_past + T frames; q holds the
+// last T frames' queries.
+std::vector<float> attend(const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v, int hd,
+                          int heads, int T, int n_past, float scale, int n) {
+    ggml_init_params p{(size_t)16 << 20, nullptr, false};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* tq = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hd, heads, T);
+    ggml_tensor* tk = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hd, heads, n_past + T);
+    ggml_tensor* tv = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hd, heads, n_past + T);
+    std::memcpy(tq->data, q.data(), ggml_nbytes(tq));
+    std::memcpy(tk->data, k.data(), ggml_nbytes(tk));
+    std::memcpy(tv->data, v.data(), ggml_nbytes(tv));
+    ggml_tensor* o = ydrela::tts::dec_attention(ctx, tq, tk, tv, n_past, scale);
+    std::vector<float> out;
+    if (o) {
+        ggml_cgraph* gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, o);
+        if (ggml_graph_compute_with_ctx(ctx, gf, n) == GGML_STATUS_SUCCESS)
+            out.assign((const float*)o->data, (const float*)o->data + (size_t)hd * heads * T);
+    }
+    ggml_free(ctx);
+    return out;
+}
+
+}  // namespace
+
+// Causal attention against softmax and weighted sum in double; head sizes with and without a
+// partial vector; then the later queries alone with the earlier frames given as past keys (a
+// stream's chunk) give the very values of the whole call's, at any thread count.
+TEST(DecAttention, MatchesTheDefinitionAndAStreamsChunksGiveTheWholeCallsValues) {
+    for (const int hd : {64, 20}) {
+        const int heads = 3, F = 11;
+        const float scale = 1.0f / std::sqrt((float)hd);
+        std::vector<float> q((size_t)hd * heads * F), k(q.size()), v(q.size());
+        Rng rng{77u + (uint32_t)hd};
+        for (float& x : q) x = 3 * rng.next();
+        for (float& x : k) x = 3 * rng.next();
+        for (float& x : v) x = rng.next();
+        const std::vector<float> o = attend(q, k, v, hd, heads, F, 0, scale, 1);
+        ASSERT_EQ(o.size(), q.size());
+        auto at = [&](const std::vector<float>& a, int d, int h, int f) { return a[((size_t)f * heads + h) * hd + d]; };
+        for (int t = 0; t < F; ++t)
+            for (int h = 0; h < heads; ++h) {
+                std::vector<double> s(t + 1);
+                double m = -1e300, sum = 0;
+                for (int j = 0; j <= t; ++j) {
+                    double dot = 0;
+                    for (int d = 0; d < hd; ++d) dot += (double)at(q, d, h, t) * at(k, d, h, j);
+                    s[j] = dot * scale;
+                    m = std::max(m, s[j]);
+                }
+                for (double& x : s) sum += (x = std::exp(x - m));
+                for (int d = 0; d < hd; ++d) {
+                    double ref = 0;
+                    for (int j = 0; j <= t; ++j) ref += s[j] / sum * at(v, d, h, j);
+                    ASSERT_NEAR(at(o, d, h, t), ref, 2e-6) << "hd " << hd << " head " << h << " query " << t << " value " << d;
+                }
+            }
+        for (const int past : {1, 4}) {
+            const int T = F - past;
+            const std::vector<float> qt(q.begin() + (size_t)hd * heads * past, q.end());
+            for (int n : {1, 2, 3}) {
+                const std::vector<float> ot = attend(qt, k, v, hd, heads, T, past, scale, n);
+                ASSERT_EQ(ot.size(), qt.size());
+                EXPECT_EQ(std::memcmp(ot.data(), o.data() + (size_t)hd * heads * past, ot.size() * sizeof(float)), 0)
+                    << "hd " << hd << ", " << past << " frames past, " << n << " threads";
+            }
+        }
+    }
+}
