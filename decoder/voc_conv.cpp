@@ -82,8 +82,10 @@ constexpr int kCounterAt = kSettingsAt + 3;
 
 // Tiles per job at most: a block's rearranged weights serve that many tiles.
 constexpr int64_t kMaxChunkTiles = 32;
-// Input of a run of tiles when the blocks are the inner loop: well inside a core's second-level cache.
-constexpr int64_t kChunkInputBytes = 128 << 10;
+// Input of a run of tiles when the blocks are the inner loop: inside a core's second-level cache.
+// From 128 KiB, the 96-channel units and the last transposed convolution took 4-8% less at 2
+// threads (longer runs per job), the whole decoder 2-3% less at 8, the same at 4.
+constexpr int64_t kChunkInputBytes = 256 << 10;
 // A transposed convolution's panels of one block, every phase: at most this to take a tile's phases in turn.
 constexpr int64_t kStagedPanelBytes = 256 << 10;
 
