@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dec_simd.h"
@@ -21,8 +23,8 @@ constexpr int kAttnAt = 6;
 // Register tile: R outputs by N frames, each accumulator V lanes of one output's dot product with
 // one frame. The R weight rows stay in the first-level cache across the frame tiles of their block;
 // the frames are read again for every block, so more rows per block means less traffic from the
-// second level. With AVX-512, 5 x 5 ran a 1024 x 512 product over 25 frames 15% faster than 4 x 6
-// here (31 of the 32 vector registers).
+// second level. With AVX-512 (31 of the 32 vector registers), 5 x 5 ran a 1024 x 512 product over 25
+// frames 6-14% faster than 4 x 6 alone, and no slower in the decoder; 6 x 4 and 7 x 3 were slower.
 #if defined(__AVX512F__) || (defined(__aarch64__) && defined(__ARM_NEON))
 constexpr int R = 5, N = 5;
 #elif defined(__AVX2__) && defined(__FMA__)
