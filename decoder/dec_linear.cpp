@@ -208,15 +208,16 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
             for (int64_t l = 0; l < n; ++l) sum += (double)e[l];
         }
         const float inv = (float)(1.0 / sum);
+        for (int64_t j = 0; j < keys; ++j) s[(size_t)j] *= inv;  // the probabilities, once for every value
         float* o = (float*)((char*)dst->data + (t * heads + h) * hd * (int64_t)sizeof(float));
         for (int64_t d = 0; d < whole; d += V) {
             vf acc = vf{};
-            for (int64_t j = 0; j < keys; ++j) acc = vfma(vset(s[(size_t)j] * inv), vload(at(v, h, j) + d), acc);
+            for (int64_t j = 0; j < keys; ++j) acc = vfma(vset(s[(size_t)j]), vload(at(v, h, j) + d), acc);
             vstore(o + d, acc);
         }
         for (int64_t d = whole; d < hd; ++d) {
             float acc = 0;
-            for (int64_t j = 0; j < keys; ++j) acc = std::fma(s[(size_t)j] * inv, at(v, h, j)[d], acc);
+            for (int64_t j = 0; j < keys; ++j) acc = std::fma(s[(size_t)j], at(v, h, j)[d], acc);
             o[d] = acc;
         }
     }

@@ -33,17 +33,20 @@ double run(bool ours, int out, int in, int T, int threads, int reps, int product
         ggml_tensor* W = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, out);
         for (int64_t i = 0; i < ggml_nelements(W); ++i) ((float*)W->data)[i] = next();
         ggml_tensor* y = ours ? ydrela::tts::dec_linear(ctx, W, x, nullptr) : ggml_mul_mat(ctx, W, x);
-        if (!y) return -1;
+        if (!y) {
+            ggml_free(ctx);
+            return -1;
+        }
         ggml_build_forward_expand(gf, y);
     }
     double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
+    for (int r = 0; r < reps && best >= 0; ++r) {
         const double t0 = yd_now_s();
-        if (ggml_graph_compute_with_ctx(ctx, gf, threads) != GGML_STATUS_SUCCESS) return -1;
-        best = std::min(best, yd_now_s() - t0);
+        if (ggml_graph_compute_with_ctx(ctx, gf, threads) != GGML_STATUS_SUCCESS) best = -1;
+        else best = std::min(best, yd_now_s() - t0);
     }
     ggml_free(ctx);
-    return best / products;
+    return best < 0 ? -1 : best / products;
 }
 
 }  // namespace
