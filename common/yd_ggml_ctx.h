@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "ggml.h"
+#include "ggml-cpu.h"
 
 // Sizes that saturate at SIZE_MAX instead of wrapping: no allocation of SIZE_MAX bytes succeeds,
 // so an overflowing sum fails like any other size the machine cannot give.
@@ -42,6 +43,18 @@ inline ggml_context* yd_ggml_ctx_new(size_t bytes, bool no_alloc, void** mem) {
     }
     *mem = p;
     return ctx;
+}
+
+// Bytes a context with its own memory needs to hold what a description-only build made in `dry`:
+// its records, the data of every tensor that is not a view, and the CPU executor's work buffer for
+// gf at n_threads (ggml_graph_compute_with_ctx takes it from the context). A build done once without
+// data sizes the real one, so that a width read from a file cannot overrun the context.
+inline size_t yd_ggml_ctx_need(ggml_context* dry, ggml_cgraph* gf, int n_threads) {
+    size_t need = ggml_used_mem(dry);
+    for (ggml_tensor* t = ggml_get_first_tensor(dry); t; t = ggml_get_next_tensor(dry, t))
+        if (!t->view_src) need = yd_size_add(need, yd_size_add(ggml_nbytes(t), GGML_MEM_ALIGN));
+    const size_t work = gf ? ggml_graph_plan(gf, n_threads, nullptr).work_size : 0;
+    return yd_size_add(need, yd_size_add(work, ggml_tensor_overhead() + 65536));
 }
 
 // ggml_free leaves memory it was handed alone: the context first, then its memory.

@@ -1218,7 +1218,9 @@ std::vector<float> Decoder::stage_pre_transformer(const std::vector<float>& h2, 
     const int64_t C = cfg.latent_dim;
     const int n_heads = cfg.num_attention_heads, hd = cfg.head_dim;
     const float eps = cfg.rms_norm_eps;
-    StageGraph g(8192);
+    // The layer count comes from the file: the graph and its context grow with it (a layer makes
+    // about 50 tensors on either path).
+    StageGraph g(std::max<size_t>(8192, 512 + (size_t)128 * (size_t)cfg.num_hidden_layers));
     Builder b{g.ctx, *this, fused_vocoder, &g, &cpu_weights()};
     ggml_context* ctx = g.ctx;
     ggml_tensor* x = g.input_f32(h2, C, T);

@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ydrela::tts::Decoder dec;
     if (dec.load(path)) {
         std::vector<int> codes(16 * 2);
-        for (size_t i = 0; i < codes.size(); ++i) codes[i] = (int)(i * 131 % 2048);
+        // codes the model has, so that a small model's forward pass runs too
+        const size_t rows = dec.cfg.codebook_size > 0 ? (size_t)dec.cfg.codebook_size : 2048;
+        for (size_t i = 0; i < codes.size(); ++i) codes[i] = (int)(i * 131 % rows);
         dec.forward(codes, 2);
     }
     dec.unload();

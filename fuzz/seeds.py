@@ -105,6 +105,23 @@ def main(out):
           {"qwen3-tts-decoder-12hz.latent_dim": 8, "qwen3-tts-decoder-12hz.codebook_size": 16}, cp)
     _gguf(os.path.join(d("speaker_encoder_load"), "tiny.gguf"), "x", {}, cp)
 
+    # The same kinds of model with their tensors in another order than the generators write them:
+    # the loaders must not depend on the order, and the fuzzer mutates from here too. The code
+    # predictor's layer has its query, key and value and its gate and up weights apart, in F32 (used
+    # where they lie) and in F16 (widened at load); the decoder is a whole small model, reversed.
+    for dtype, name in ((np.float32, "cp_groups_apart_f32.gguf"), (np.float16, "cp_groups_apart_f16.gguf")):
+        m = lambda rows: rng.standard_normal((rows, 8)).astype(dtype)
+        layer = {"blk.0.attn_k.weight": m(4), "blk.0.attn_norm.weight": np.ones(8, np.float32),
+                 "blk.0.attn_q.weight": m(8), "blk.0.attn_v.weight": m(4), "blk.0.ffn_gate.weight": m(8),
+                 "blk.0.ffn_down.weight": rng.standard_normal((8, 8)).astype(dtype), "blk.0.ffn_up.weight": m(8),
+                 "output_norm.weight": np.ones(8, np.float32)}
+        _gguf(os.path.join(d("cp_load"), name), "qwen3", {}, layer)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
+    import gen_decoder
+    hp, t = gen_decoder.build(dict(gen_decoder.SMALL, E=4, D=4, C=8, H=8, head_dim=2, layers=1, I=8, I2=8,
+                                   voc=[8, 4, 4, 4, 4], rows=16))
+    gen_decoder.write(os.path.join(d("decoder_load"), "tiny_reversed.gguf"), hp, dict(reversed(list(t.items()))))
+
     for name, a in (("mel_basis", np.linspace(0, 1, 128 * 513, dtype=np.float32)),):
         _write(os.path.join(d(name), "ramp.bin"), a.tobytes()[:4096])
 

@@ -123,11 +123,6 @@ ggml_type target_type(const ggml_tensor* src, const char* name) {
     return (src->type == GGML_TYPE_F16 && cp_keep_f16(name)) ? GGML_TYPE_F16 : GGML_TYPE_F32;
 }
 
-// Each layer's query, key and value matrices, and its gate and up matrices, placed back to back in
-// one matrix each (the named weights are views of it), so that one product serves the group: two
-// products and their barriers less per group and step, and one longer stream of weights. Only
-// where every part has the same type, width and a row count divisible by 4, so that ggml takes the
-// same dot-product kernel for the group as for each part: every output stays the same to the bit.
 // A weight's bytes inside the mapped file when it can be used there as it is (same type, aligned for
 // ggml), else null.
 using InFile = std::unordered_map<std::string, const unsigned char*>;
@@ -149,39 +144,77 @@ bool joined_in_file(const InFile& at, ggml_tensor* const* src, char (*name)[96],
     return true;
 }
 
-std::unordered_map<std::string, ggml_tensor*> join_layout(ggml_context* ctx, ggml_context* meta, const InFile& at) {
-    std::unordered_map<std::string, ggml_tensor*> views;
-    const int groups[2][3] = {{W_Q, W_K, W_V}, {W_GATE, W_UP, -1}};
+// Each layer's query, key and value matrices, and its gate and up matrices, placed back to back in
+// one matrix each (the named weights are views of it), so that one product serves the group: two
+// products and their barriers less per group and step, and one longer stream of weights. Only
+// where every part has the same type, width and a row count divisible by 4, so that ggml takes the
+// same dot-product kernel for the group as for each part: every output stays the same to the bit.
+// A group worth joining: its parts' names, how many, and where the joined matrix comes from.
+struct JoinPlan {
     char name[3][96];
+    int n = 0;
+    int64_t part_rows[3] = {};
+    int64_t rows = 0;
+    ggml_type type = GGML_TYPE_F32;
+    int64_t width = 0;
+    bool in_place = false;  // back to back in the mapped file: used there
+};
+
+// A group is joined only where that costs no memory: back to back in the mapped file, or with every
+// part copied anyway (widened to F32, or off ggml's alignment in the file) into memory the load
+// sized for it. A group whose parts are used in place but lie apart (the format allows any order)
+// stays separate products.
+std::vector<JoinPlan> plan_joins(ggml_context* meta, const InFile& at) {
+    std::vector<JoinPlan> plans;
+    const int groups[2][3] = {{W_Q, W_K, W_V}, {W_GATE, W_UP, -1}};
     for (int l = 0; l < kLayers; ++l) {
         for (const auto& grp : groups) {
+            JoinPlan p;
             ggml_tensor* src[3] = {};
-            int n = 0;
-            int64_t rows = 0;
             bool ok = true;
-            for (; n < 3 && grp[n] >= 0; ++n) {
-                std::snprintf(name[n], sizeof(name[n]), "blk.%d%s", l, kSuffixes[grp[n]]);
-                src[n] = ggml_get_tensor(meta, name[n]);
+            int placed = 0;
+            for (; p.n < 3 && grp[p.n] >= 0; ++p.n) {
+                const int i = p.n;
+                std::snprintf(p.name[i], sizeof(p.name[i]), "blk.%d%s", l, kSuffixes[grp[i]]);
+                src[i] = ggml_get_tensor(meta, p.name[i]);
                 // a plain matrix that is not empty (a zero extent would leave its row count unbounded
                 // by the file)
-                ok = ok && src[n] && src[n]->ne[0] > 0 && src[n]->ne[1] > 1 && src[n]->ne[2] == 1 &&
-                     src[n]->ne[3] == 1 && src[n]->ne[1] % 4 == 0 && src[n]->ne[0] == src[0]->ne[0] &&
-                     target_type(src[n], name[n]) == target_type(src[0], name[0]);
-                if (ok) rows += src[n]->ne[1];
+                ok = ok && src[i] && src[i]->ne[0] > 0 && src[i]->ne[1] > 1 && src[i]->ne[2] == 1 &&
+                     src[i]->ne[3] == 1 && src[i]->ne[1] % 4 == 0 && src[i]->ne[0] == src[0]->ne[0] &&
+                     target_type(src[i], p.name[i]) == target_type(src[0], p.name[0]);
+                if (ok) p.rows += p.part_rows[i] = src[i]->ne[1];
+                if (ok && in_file(at, p.name[i])) ++placed;
             }
             if (!ok) continue;
-            // a group the file already holds back to back is used where it lies
-            const bool mapped = joined_in_file(at, src, name, n);
-            const bool no_alloc = ggml_get_no_alloc(ctx);
-            if (mapped) ggml_set_no_alloc(ctx, true);
-            ggml_tensor* all = ggml_new_tensor_2d(ctx, target_type(src[0], name[0]), src[0]->ne[0], rows);
-            ggml_set_no_alloc(ctx, no_alloc);
-            if (mapped) all->data = const_cast<unsigned char*>(in_file(at, name[0]));
-            size_t off = 0;
-            for (int i = 0; i < n; ++i) {
-                views[name[i]] = ggml_view_2d(ctx, all, src[i]->ne[0], src[i]->ne[1], all->nb[1], off);
-                off += (size_t)src[i]->ne[1] * all->nb[1];
-            }
+            p.type = target_type(src[0], p.name[0]);
+            p.width = src[0]->ne[0];
+            p.in_place = joined_in_file(at, src, p.name, p.n);
+            if (p.in_place || placed == 0) plans.push_back(p);
+        }
+    }
+    return plans;
+}
+
+// Memory the joined matrices take in the weights context beyond what their parts were counted for:
+// one tensor record each (their data replaces the parts' own).
+size_t join_overhead(const std::vector<JoinPlan>& plans) {
+    return yd_size_mul(plans.size(), ggml_tensor_overhead() + GGML_MEM_ALIGN);
+}
+
+// Makes the joined matrices; the parts become views of them.
+std::unordered_map<std::string, ggml_tensor*> join_layout(ggml_context* ctx, const std::vector<JoinPlan>& plans,
+                                                          const InFile& at) {
+    std::unordered_map<std::string, ggml_tensor*> views;
+    for (const JoinPlan& p : plans) {
+        const bool no_alloc = ggml_get_no_alloc(ctx);
+        if (p.in_place) ggml_set_no_alloc(ctx, true);
+        ggml_tensor* all = ggml_new_tensor_2d(ctx, p.type, p.width, p.rows);
+        ggml_set_no_alloc(ctx, no_alloc);
+        if (p.in_place) all->data = const_cast<unsigned char*>(in_file(at, p.name[0]));
+        size_t off = 0;
+        for (int i = 0; i < p.n; ++i) {
+            views[p.name[i]] = ggml_view_2d(ctx, all, p.width, p.part_rows[i], all->nb[1], off);
+            off += (size_t)p.part_rows[i] * all->nb[1];
         }
     }
     return views;
@@ -892,7 +925,9 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
             at[name] = p;
     }
     // Sized from tensors known to be in the file; a type that cannot be converted failed above.
+    const std::vector<JoinPlan> joins = plan_joins(meta, at);
     size_t bytes = yd_size_add(yd_size_mul((size_t)n_tensors, ggml_tensor_overhead() + GGML_MEM_ALIGN), 1048576);
+    bytes = yd_size_add(bytes, join_overhead(joins));
     for (int64_t i = 0; i < n_tensors; ++i) {
         const char* name = gguf_get_tensor_name(g, i);
         if (!in_file(at, name)) bytes = yd_size_add(bytes, yd_size_mul((size_t)ggml_nelements(ggml_get_tensor(meta, name)), 4));
@@ -915,7 +950,7 @@ bool cp_load(CPState& cp, const char* gguf_path, const char* heads_path, const c
         yd_ggml_ctx_free(cp.weights_ctx, cp.weights_mem);
         return false;
     }
-    const std::unordered_map<std::string, ggml_tensor*> laid_out = join_layout(cp.weights_ctx, meta, at);
+    const std::unordered_map<std::string, ggml_tensor*> laid_out = join_layout(cp.weights_ctx, joins, at);
     std::vector<uint8_t> buf;
     size_t n_f16 = 0;
     for (int64_t i = 0; i < n_tensors; ++i) {
@@ -1157,6 +1192,28 @@ int first_max_code(const CPState& cp, const float* y, int j, std::vector<float>&
     return code;
 }
 
+// Bytes one recomputing pass over L rows takes: at least the usual 128 MiB, more when the file's
+// feed-forward width asks for it. 0 when the network cannot run (after the build's own message).
+size_t recompute_bytes(CPState& cp, int L) {
+    void* mem = nullptr;
+    ggml_context* dry = yd_ggml_ctx_new(yd_size_add(yd_size_mul(kGraphNodes, ggml_tensor_overhead()),
+                                                    ggml_graph_overhead_custom(kGraphNodes, false)),
+                                        true, &mem);
+    if (!dry) return 0;
+    ggml_tensor* X = ggml_new_tensor_2d(dry, GGML_TYPE_F32, kWidth, L);
+    ggml_tensor* P = ggml_new_tensor_1d(dry, GGML_TYPE_I32, L);
+    ggml_tensor* M = ggml_new_tensor_2d(dry, GGML_TYPE_F32, L, L);
+    ggml_tensor* Y = build_forward(dry, cp, X, P, M, 0, nullptr, true);
+    size_t need = 0;
+    if (Y) {
+        ggml_cgraph* gf = ggml_new_graph_custom(dry, kGraphNodes, false);
+        ggml_build_forward_expand(gf, Y);
+        need = std::max(yd_ggml_ctx_need(dry, gf, cp.n_threads), (size_t)128 * 1024 * 1024);
+    }
+    yd_ggml_ctx_free(dry, mem);
+    return need;
+}
+
 bool predict_recompute(CPState& cp, const float* hidden, const float* emb0, int* out15, bool greedy) {
     zero_codes(out15);
     if (!tables_ready(cp)) return false;
@@ -1169,8 +1226,10 @@ bool predict_recompute(CPState& cp, const float* hidden, const float* emb0, int*
 
     for (int j = 0; j < kCodebooks; ++j) {
         const int L = j + 2;
-        ggml_context* ctx = scratch_context((size_t)128 * 1024 * 1024, false);
+        const size_t bytes = recompute_bytes(cp, L);
+        ggml_context* ctx = bytes ? scratch_context(bytes, false) : nullptr;
         if (!ctx) {
+            if (bytes) std::fprintf(stderr, "cp_predict: cannot allocate %zu bytes\n", bytes);
             zero_codes(out15);
             return false;
         }

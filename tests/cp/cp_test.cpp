@@ -160,6 +160,62 @@ const ParityCase kParity[] = {
 INSTANTIATE_TEST_SUITE_P(cp, cp_parity, ::testing::ValuesIn(kParity),
                          [](const ::testing::TestParamInfo<ParityCase>& i) { return std::string(i.param.name); });
 
+// --- other valid layouts of the same model ------------------------------------------------------
+
+std::string layouts_dir() {
+    const char* root = std::getenv("YDRELA_FIXTURES");
+    return std::string(root ? root : "") + "/layouts-cp1-dec1-spk2-v1/";  // tests/fixtures/gen_layouts.py
+}
+
+bool in_mapping(const CPState& cp, const ggml_tensor* t) {
+    const auto* p = (const unsigned char*)t->data;
+    return cp.weights_map.addr && p >= cp.weights_map.addr && p < cp.weights_map.addr + cp.weights_map.size;
+}
+
+// The same tensors in another order or alignment give the reference's codes on both paths, and
+// weights kept in their stored type are still read where they lie in the file (a layout must not
+// cost memory of our own). F16 matrices kept, F16 widened at load, and an F32 file.
+TEST(cp_load, every_layout_gives_the_reference_codes) {
+    struct Weights {
+        const char* name;
+        const char* prefix;  // of the layout file
+        bool keep_f16;
+        bool in_place;  // matrices used in the mapping
+    };
+    const Weights weights[] = {{"f16_kept", "", true, true}, {"f16_widened", "", false, false}, {"f32", "f32_", false, true}};
+    const char* layouts[] = {"original", "reversed", "split", "align1", "align64k"};
+    const std::string dir = layouts_dir() + "cp/";
+    Frames fr = read_frames(fx(""));
+    ASSERT_GT(fr.T, 0);
+    for (const Weights& w : weights) {
+        for (const char* layout : layouts) {
+            SCOPED_TRACE(std::string(w.name) + " " + layout);
+            ScopedEnv keep("YDTTS_CP_KEEP_F16", w.keep_f16 ? "1" : nullptr);
+            CPState cp;
+            cp.n_threads = 2;
+            ASSERT_TRUE(load(cp, Load::cpu, dir + w.prefix + layout + ".gguf", dir + "cp_heads.bin", dir + "cp_codec_embs.bin"));
+            // align1 puts the data off ggml's alignment: those weights are copied, rightly
+            if (w.in_place && std::strcmp(layout, "align1") != 0) {
+                for (const char* name : {"blk.0.attn_q.weight", "blk.0.attn_k.weight", "blk.1.ffn_up.weight", "blk.4.ffn_down.weight"})
+                    EXPECT_TRUE(in_mapping(cp, cp.tensors.at(name))) << name;
+            }
+            for (int i = 0; i < fr.T; ++i) {
+                const float* hidden = fr.input.data() + (size_t)i * 2048;
+                int cached[15], recomputed[15];
+                cp_predict_cached(cp, hidden, hidden + 1024, cached);
+                if (i == 0) cp_predict(cp, hidden, hidden + 1024, recomputed);
+                for (int j = 0; j < 15; ++j) {
+                    EXPECT_EQ(cached[j], fr.golden[(size_t)i * 16 + 1 + j]) << "frame " << i << " codebook " << j + 1;
+                    if (i == 0) {
+                        EXPECT_EQ(recomputed[j], fr.golden[1 + j]) << "recomputed, codebook " << j + 1;
+                    }
+                }
+            }
+            cp_free(cp);
+        }
+    }
+}
+
 // --- logits: both orders bit for bit --------------------------------------------------------
 
 TEST(cp_logits, both_orders_bit_exact) {

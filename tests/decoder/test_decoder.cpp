@@ -429,6 +429,49 @@ TEST_F(decoder_unit, WeightsRearrangedAtLoadDecodeLikePerCall) {
     }
 }
 
+// The same tensors in another order or alignment (tests/fixtures/gen_layouts.py) decode to the very
+// samples of the generator's own file, on the CPU path and through the scheduler; misaligned data
+// takes a copy instead of the mapping.
+TEST_F(decoder_unit, EveryLayoutDecodesTheSameSamples) {
+    const char* root = std::getenv("YDRELA_FIXTURES");
+    const std::string dir = std::string(root ? root : ".") + "/layouts-cp1-dec1-spk2-v1/decoder/";
+    const int T = 5;
+    const std::vector<int> codes = codes_for(T, 4);
+    for (bool sched : {false, true}) {
+        ScopedEnv env("YDTTS_DECODER_SCHED", sched ? "1" : "0");
+        std::vector<float> want;
+        for (const char* layout : {"original", "reversed", "split", "align1", "align64k"}) {
+            SCOPED_TRACE(std::string(layout) + (sched ? " scheduler" : " cpu"));
+            Decoder d;
+            d.owns_backends = true;
+            CaptureStderr();
+            const std::string path = dir + layout + ".gguf";
+            const bool ok = sched ? d.load_with_backends(path, {ggml_backend_cpu_init()}) : d.load(path);
+            GetCapturedStderr();
+            ASSERT_TRUE(ok);
+            const std::vector<float> got = d.forward(codes, T);
+            ASSERT_EQ(got.size(), 1920u * T);
+            if (want.empty()) want = got;
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+            d.unload();
+        }
+    }
+}
+
+// A layer count read from the file sizes the transformer's graph: 400 layers decode.
+TEST_F(decoder_unit, ManyLayersDecode) {
+    const char* root = std::getenv("YDRELA_FIXTURES");
+    const std::string path = std::string(root ? root : ".") + "/layouts-cp1-dec1-spk2-v1/decoder/layers400.gguf";
+    Decoder d;
+    CaptureStderr();
+    ASSERT_TRUE(d.load(path));
+    const std::vector<float> got = d.forward(codes_for(2, 5), 2);
+    GetCapturedStderr();
+    ASSERT_EQ(got.size(), 1920u * 2);
+    for (float s : got) ASSERT_TRUE(std::isfinite(s));
+    d.unload();
+}
+
 // The last convolution forced to a constant: above 1 -> 1, below -1 -> -1, NaN stays NaN.
 TEST_F(decoder_unit, SamplesAreClampedAndNaNPassesThrough) {
     Decoder d;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,25 @@ TEST(speaker_encode, NullEncoderAndShortWaveforms) {
     const std::vector<float> v = speaker_encoder_encode_waveform(e.p, speech(385));
     ASSERT_EQ(v.size(), 1024u);
     for (float x : v) ASSERT_TRUE(std::isfinite(x));
+}
+
+// The same tensors in another order or alignment (tests/fixtures/gen_layouts.py) give the very
+// x-vector of the generator's own file.
+TEST(speaker_load, EveryLayoutGivesTheSameXVector) {
+    const std::string dir = std::string(YDRELA_FIXTURE_ROOT) + "/layouts-cp1-dec1-spk2-v1/speaker/";
+    const std::vector<float> wave = speech(24000);
+    std::vector<float> want;
+    for (const char* layout : {"original", "reversed", "split", "align1", "align64k"}) {
+        SCOPED_TRACE(layout);
+        SpeakerEncoder* enc = speaker_encoder_load((dir + layout + ".gguf").c_str(), fx("mel_basis.bin").c_str());
+        ASSERT_NE(enc, nullptr);
+        enc->n_threads = 2;
+        const std::vector<float> v = speaker_encoder_encode_waveform(enc, wave);
+        speaker_encoder_free(enc);
+        ASSERT_EQ(v.size(), 1024u);
+        if (want.empty()) want = v;
+        EXPECT_EQ(std::memcmp(v.data(), want.data(), v.size() * sizeof(float)), 0);
+    }
 }
 
 // Weights that load but do not fit the graph: every encoding says why and returns nothing.
