@@ -13,11 +13,20 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-build="$(cd "${1:?build dir}" && pwd)"
+build="${1:?build dir}"
 reps="${2:-3}"
 Ts="${BENCH_T:-4 12 25 50 150}"
 threads="${BENCH_THREADS:-2 4 8}"
 deps="${YDRELA_DEPS_PREFIX:-$(bash "$root/scripts/setup.sh")}"
+# Builds what it runs, into the given folder (configured here when it is new or made otherwise).
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DYDRELA_DEPS_PREFIX="$deps" >/dev/null
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target decoder_run bench_decoder fma_peak >/dev/null ||
+  { echo "run_bench.sh: cannot build decoder_run, bench_decoder and fma_peak in $build" >&2; exit 1; }
+build="$(cd "$build" && pwd)"
+if [ "${3:-}" != stream ]; then
+  /usr/bin/python3 -c "import torch" 2>/dev/null ||
+    { echo "run_bench.sh: the PyTorch side needs Debian's python3-torch and libopenblas0-pthread" >&2; exit 1; }
+fi
 export PYTHONPATH="$root/tests/fixtures:$root/tests/reference:$deps/src/gguf-py"
 # Wait policies: the engine runs under the application's environment, where nobody sets
 # OMP_WAIT_POLICY (libgomp's default: a short spin, then sleep), so the table runs it that way
@@ -47,7 +56,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 # Same codes through both, to show the two implementations compute the same samples.
 /usr/bin/python3 -c "import numpy as np; np.random.default_rng(5).integers(0, 2048, (12, 16)).astype(np.int32).tofile('$tmp/c12.bin')"
-"$build/tests/bin/decoder_run" "$model" "$tmp/c12.bin" 12 "$tmp/ours.f32" 2>/dev/null
+"$build/tests/bin/decoder_run" "$model" "$tmp/c12.bin" 12 "$tmp/ours.f32" 2>"$tmp/run.err" ||
+  { cat "$tmp/run.err" >&2; echo "run_bench.sh: decoder_run failed" >&2; exit 1; }
 /usr/bin/python3 "$here/torch_decoder.py" "$model" --check "$tmp/torch.f32" "$tmp/c12.bin" 12
 gap=$(/usr/bin/python3 -c "import numpy as np; a=np.fromfile('$tmp/ours.f32',np.float32); b=np.fromfile('$tmp/torch.f32',np.float32); print('%.2e' % np.abs(a-b).max())")
 
