@@ -160,16 +160,18 @@ void windows_op(ggml_tensor* dst, int ith, int nth, void*) {
 // ---------------------------------------------------------------------------------------------
 // Second node: the tiles.
 
-// One tile: TMX vectors of frames by TN output channels over the window's rows (Lw floats apart,
+// One tile: TMX vectors of frames by TN output channels over C rows of the window (Lw floats apart,
 // a channel's K taps d frames apart), the weights from a panel. The chain of every output runs over
-// the channels, then the taps, whatever TMX and the width.
+// the channels, then the taps, whatever TMX and the width; `first` starts it from zero, else from
+// the accumulators as a previous run of rows left them.
 template <int KK, int TMX>
-void tile_kernel(const float* src, int64_t Lw, const float* w, int Kr, int d, int64_t C, vf (&acc)[TM][TN]) {
+void tile_kernel(const float* src, int64_t Lw, const float* w, int Kr, int d, int64_t C, bool first, vf* io) {
     const int K = KK > 0 ? KK : Kr;
+    vf acc[TMX][TN];  // in registers: io is read and written once
 #pragma GCC unroll 4
     for (int m = 0; m < TMX; ++m)
 #pragma GCC unroll 8
-        for (int n = 0; n < TN; ++n) acc[m][n] = vf{};
+        for (int n = 0; n < TN; ++n) acc[m][n] = first ? vf{} : io[m * TN + n];
     const float* pw = w;
     for (int64_t c = 0; c < C; ++c, src += Lw) {
         for (int k = 0; k < K; ++k, pw += TN) {
@@ -187,14 +189,18 @@ void tile_kernel(const float* src, int64_t Lw, const float* w, int Kr, int d, in
             }
         }
     }
+#pragma GCC unroll 4
+    for (int m = 0; m < TMX; ++m)
+#pragma GCC unroll 8
+        for (int n = 0; n < TN; ++n) io[m * TN + n] = acc[m][n];
 }
 
 template <int TMX>
-void run_tile_m(const float* src, int64_t Lw, const float* w, int K, int d, int64_t C, vf (&acc)[TM][TN]) {
-    if (K == 1) tile_kernel<1, TMX>(src, Lw, w, K, d, C, acc);
-    else if (K == 3) tile_kernel<3, TMX>(src, Lw, w, K, d, C, acc);
-    else if (K == 5) tile_kernel<5, TMX>(src, Lw, w, K, d, C, acc);
-    else tile_kernel<0, TMX>(src, Lw, w, K, d, C, acc);
+void run_tile_m(const float* src, int64_t Lw, const float* w, int K, int d, int64_t C, bool first, vf* io) {
+    if (K == 1) tile_kernel<1, TMX>(src, Lw, w, K, d, C, first, io);
+    else if (K == 3) tile_kernel<3, TMX>(src, Lw, w, K, d, C, first, io);
+    else if (K == 5) tile_kernel<5, TMX>(src, Lw, w, K, d, C, first, io);
+    else tile_kernel<0, TMX>(src, Lw, w, K, d, C, first, io);
 }
 
 struct Conv {
@@ -208,22 +214,26 @@ struct Conv {
     int64_t ys = 0;
 };
 
-// Tile `tile` by the TN channels of block blk, weights from panel.
-void run_tile(const Conv& c, int64_t tile, int64_t blk, const float* panel) {
-    vf acc[TM][TN];
+// Rows [c0, c1) of tile `tile` by the TN channels of block blk, weights from the block's panel.
+// The accumulators wait in `keep` between runs of rows; the last run stores the outputs.
+void run_tile(const Conv& c, int64_t tile, int64_t blk, const float* panel, int64_t c0, int64_t c1, vf* keep) {
     const int64_t t0 = tile * c.g.tile;
     const int64_t nv = std::min<int64_t>(c.g.tm, (c.g.OL - t0 + V - 1) / V);  // vectors holding output frames
-    const float* src = c.x + tile * c.Cx * c.g.Lw;
-    if (nv == 1) run_tile_m<1>(src, c.g.Lw, panel, c.K, c.d, c.Cx, acc);
-    else if (TM > 2 && nv == 2) run_tile_m<(TM > 2 ? 2 : TM)>(src, c.g.Lw, panel, c.K, c.d, c.Cx, acc);
-    else if (TM > 3 && nv == 3) run_tile_m<(TM > 3 ? 3 : TM)>(src, c.g.Lw, panel, c.K, c.d, c.Cx, acc);
-    else run_tile_m<TM>(src, c.g.Lw, panel, c.K, c.d, c.Cx, acc);
+    const bool first = c0 == 0;
+    const float* src = c.x + (tile * c.Cx + c0) * c.g.Lw;
+    const float* w = panel + c0 * c.K * TN;
+    const int64_t C = c1 - c0;
+    if (nv == 1) run_tile_m<1>(src, c.g.Lw, w, c.K, c.d, C, first, keep);
+    else if (TM > 2 && nv == 2) run_tile_m<(TM > 2 ? 2 : TM)>(src, c.g.Lw, w, c.K, c.d, C, first, keep);
+    else if (TM > 3 && nv == 3) run_tile_m<(TM > 3 ? 3 : TM)>(src, c.g.Lw, w, c.K, c.d, C, first, keep);
+    else run_tile_m<TM>(src, c.g.Lw, w, c.K, c.d, C, first, keep);
+    if (c1 != c.Cx) return;
     const int64_t nco = std::min<int64_t>(TN, c.OC - blk * TN);
     for (int64_t n = 0; n < nco; ++n) {
         const int64_t co = blk * TN + n;
         const vf b = vset(c.bias[co]);
         for (int64_t m = 0; m < nv; ++m) {
-            vf v = acc[m][n] + b;
+            vf v = keep[m * TN + n] + b;
             if (c.relu) v = v > vf{} ? v : vf{};  // NaN and -0 give 0, as ggml's relu
             float* o = c.y + co * c.ys + t0 + m * V;
             const int64_t lanes = std::min<int64_t>(V, c.g.OL - (t0 + m * V));
@@ -235,8 +245,14 @@ void run_tile(const Conv& c, int64_t tile, int64_t blk, const float* panel) {
 
 // Sources: the windows (with the folded bias after them), the kernel, the bias, the panels.
 // Jobs are (tile, group of channel blocks), tiles outer, claimed one at a time from a shared
-// counter: a tile's window (the second-level cache holds it) serves every block of the group.
+// counter. Within a job the rows go in runs whose window fits the first-level cache beside the
+// panels' stream: every block of the group takes the run before the next is read, so each input
+// vector comes from the first level.
 constexpr int kCounterAt = kSettingsAt + 4;
+#ifndef SPK_RUN_KB
+#define SPK_RUN_KB 64
+#endif
+constexpr int64_t kRunBytes = SPK_RUN_KB << 10;
 
 void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     (void)ith;
@@ -259,9 +275,13 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t blocks = panel_blocks(w), pf = panel_floats(w);
     const int64_t groups = std::min(blocks, std::max<int64_t>(1, (8 * nth + c.g.tiles - 1) / c.g.tiles));
     const int64_t jobs = c.g.tiles * groups;
-    thread_local std::vector<float> own;  // a block's panel made here when none was made at load
-    int64_t have = -1;
-    if (!panels && own.size() < (size_t)pf) own.resize((size_t)pf);
+    const int64_t run = std::max<int64_t>(1, kRunBytes / (c.g.Lw * (int64_t)sizeof(float)));
+    const int64_t per_group = (blocks + groups - 1) / groups;
+    thread_local std::vector<float> own;   // a block's panel made here when none was made at load
+    thread_local std::vector<vf> keep;     // the group's accumulators between runs of rows
+    if (!panels && own.size() < (size_t)(per_group * pf)) own.resize((size_t)(per_group * pf));
+    if (keep.size() < (size_t)(per_group * TM * TN)) keep.resize((size_t)(per_group * TM * TN));
+    int64_t have = -1;  // the group whose panels `own` holds
 
     int32_t* counter = dst->op_params + kCounterAt;
     for (;;) {
@@ -273,10 +293,18 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
             break;
         }
         const int64_t tile = job / groups, grp = job % groups;
-        for (int64_t blk = blocks * grp / groups; blk < blocks * (grp + 1) / groups; ++blk) {
-            const float* panel = panels ? panels + blk * pf : own.data();
-            if (!panels && have != blk) make_panel(w, blk, own.data()), have = blk;
-            run_tile(c, tile, blk, panel);
+        const int64_t b0 = blocks * grp / groups, b1 = blocks * (grp + 1) / groups;
+        if (!panels && have != grp) {
+            for (int64_t blk = b0; blk < b1; ++blk) make_panel(w, blk, own.data() + (blk - b0) * pf);
+            have = grp;
+        }
+        for (int64_t c0 = 0; c0 < c.Cx; c0 += run) {
+            const int64_t c1 = c.Cx - c0 <= run + run / 2 ? c.Cx : c0 + run;
+            for (int64_t blk = b0; blk < b1; ++blk) {
+                const float* panel = panels ? panels + blk * pf : own.data() + (blk - b0) * pf;
+                run_tile(c, tile, blk, panel, c0, c1, keep.data() + (blk - b0) * TM * TN);
+            }
+            if (c1 == c.Cx) break;
         }
     }
 }
@@ -330,7 +358,7 @@ ggml_tensor* spk_conv_1d(ggml_context* ctx, ggml_tensor* const* pieces, int n_pi
         while (nfold < n_pieces - 1 && pieces[n_pieces - 1 - nfold]->ne[0] == 1) ++nfold;
     int64_t Cx = 0;
     for (int i = 0; i < n_pieces - nfold; ++i) Cx += pieces[i]->ne[1];
-    if (Cx > INT32_MAX) return nullptr;
+    if (Cx < 1 || Cx > INT32_MAX) return nullptr;
 
     const Geo g = geo_of(OL, K, d);
     ggml_tensor* args[kMaxPieces + 3];
