@@ -13,8 +13,14 @@ namespace {
 using namespace ydrela::tts::simd;
 
 // Register tile: TM vectors of V frames by TN output channels, TM x TN accumulators (one vector of
-// frames when the output has no more: the pooled frame of the last layer).
-#if defined(__AVX512F__) || (defined(__aarch64__) && defined(__ARM_NEON))
+// frames when the output has no more: the pooled frame of the last layer). Measured on the encoder's
+// layers at T = 1406, 2 threads (Zen 5): with AVX-512, 2 x 12 ran the aggregation layer at 270-280
+// GFLOP/s, 3 x 8 at 265, 4 x 6 at 246, 2 x 14 and 3 x 9 at 245-255; with AVX2, 2 x 6 at 171 (of a
+// 207 peak), 3 x 4 at 160, 1 x 12 at 150. NEON's 32 registers take 4 x 6: fewer loads per
+// multiply-add than 2 x 12, and a tile of 16 frames keeps the taps' reach past it a smaller share.
+#if defined(__AVX512F__)
+constexpr int TM = 2, TN = 12;
+#elif defined(__aarch64__) && defined(__ARM_NEON)
 constexpr int TM = 4, TN = 6;
 #else
 constexpr int TM = 2, TN = 6;
@@ -161,46 +167,45 @@ void windows_op(ggml_tensor* dst, int ith, int nth, void*) {
 // Second node: the tiles.
 
 // One tile: TMX vectors of frames by TN output channels over C rows of the window (Lw floats apart,
-// a channel's K taps d frames apart), the weights from a panel. The chain of every output runs over
-// the channels, then the taps, whatever TMX and the width; `first` starts it from zero, else from
-// the accumulators as a previous run of rows left them.
+// a channel's K taps d frames apart), the weights from a panel, into out (vector m * TN + n). The
+// chain of every output runs over the channels, then the taps, from zero, whatever TMX and the width.
 template <int KK, int TMX>
-void tile_kernel(const float* src, int64_t Lw, const float* w, int Kr, int d, int64_t C, bool first, vf* io) {
+void tile_kernel(const float* src, int64_t Lw, const float* w, int Kr, int d, int64_t C, vf* out) {
     const int K = KK > 0 ? KK : Kr;
-    vf acc[TMX][TN];  // in registers: io is read and written once
-#pragma GCC unroll 4
+    vf acc[TMX][TN];  // in registers, written out once
+#pragma GCC unroll 16
     for (int m = 0; m < TMX; ++m)
-#pragma GCC unroll 8
-        for (int n = 0; n < TN; ++n) acc[m][n] = first ? vf{} : io[m * TN + n];
+#pragma GCC unroll 16
+        for (int n = 0; n < TN; ++n) acc[m][n] = vf{};
     const float* pw = w;
     for (int64_t c = 0; c < C; ++c, src += Lw) {
         for (int k = 0; k < K; ++k, pw += TN) {
             vf xv[TMX];
-#pragma GCC unroll 4
+#pragma GCC unroll 16
             for (int m = 0; m < TMX; ++m) {
                 xv[m] = vload(src + k * d + m * V);
                 in_register(xv[m]);
             }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (int n = 0; n < TN; ++n) {
                 const vf b = vset(pw[n]);
-#pragma GCC unroll 4
+#pragma GCC unroll 16
                 for (int m = 0; m < TMX; ++m) acc[m][n] = vfma(xv[m], b, acc[m][n]);
             }
         }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 16
     for (int m = 0; m < TMX; ++m)
-#pragma GCC unroll 8
-        for (int n = 0; n < TN; ++n) io[m * TN + n] = acc[m][n];
+#pragma GCC unroll 16
+        for (int n = 0; n < TN; ++n) out[m * TN + n] = acc[m][n];
 }
 
 template <int TMX>
-void run_tile_m(const float* src, int64_t Lw, const float* w, int K, int d, int64_t C, bool first, vf* io) {
-    if (K == 1) tile_kernel<1, TMX>(src, Lw, w, K, d, C, first, io);
-    else if (K == 3) tile_kernel<3, TMX>(src, Lw, w, K, d, C, first, io);
-    else if (K == 5) tile_kernel<5, TMX>(src, Lw, w, K, d, C, first, io);
-    else tile_kernel<0, TMX>(src, Lw, w, K, d, C, first, io);
+void run_tile_m(const float* src, int64_t Lw, const float* w, int K, int d, int64_t C, vf* out) {
+    if (K == 1) tile_kernel<1, TMX>(src, Lw, w, K, d, C, out);
+    else if (K == 3) tile_kernel<3, TMX>(src, Lw, w, K, d, C, out);
+    else if (K == 5) tile_kernel<5, TMX>(src, Lw, w, K, d, C, out);
+    else tile_kernel<0, TMX>(src, Lw, w, K, d, C, out);
 }
 
 struct Conv {
@@ -214,26 +219,21 @@ struct Conv {
     int64_t ys = 0;
 };
 
-// Rows [c0, c1) of tile `tile` by the TN channels of block blk, weights from the block's panel.
-// The accumulators wait in `keep` between runs of rows; the last run stores the outputs.
-void run_tile(const Conv& c, int64_t tile, int64_t blk, const float* panel, int64_t c0, int64_t c1, vf* keep) {
+// Tile `tile` by the TN channels of block blk, weights from the block's panel; acc: TM x TN vectors.
+void run_tile(const Conv& c, int64_t tile, int64_t blk, const float* panel, vf* acc) {
     const int64_t t0 = tile * c.g.tile;
     const int64_t nv = std::min<int64_t>(c.g.tm, (c.g.OL - t0 + V - 1) / V);  // vectors holding output frames
-    const bool first = c0 == 0;
-    const float* src = c.x + (tile * c.Cx + c0) * c.g.Lw;
-    const float* w = panel + c0 * c.K * TN;
-    const int64_t C = c1 - c0;
-    if (nv == 1) run_tile_m<1>(src, c.g.Lw, w, c.K, c.d, C, first, keep);
-    else if (TM > 2 && nv == 2) run_tile_m<(TM > 2 ? 2 : TM)>(src, c.g.Lw, w, c.K, c.d, C, first, keep);
-    else if (TM > 3 && nv == 3) run_tile_m<(TM > 3 ? 3 : TM)>(src, c.g.Lw, w, c.K, c.d, C, first, keep);
-    else run_tile_m<TM>(src, c.g.Lw, w, c.K, c.d, C, first, keep);
-    if (c1 != c.Cx) return;
+    const float* src = c.x + tile * c.Cx * c.g.Lw;
+    if (nv == 1) run_tile_m<1>(src, c.g.Lw, panel, c.K, c.d, c.Cx, acc);
+    else if (TM > 2 && nv == 2) run_tile_m<(TM > 2 ? 2 : TM)>(src, c.g.Lw, panel, c.K, c.d, c.Cx, acc);
+    else if (TM > 3 && nv == 3) run_tile_m<(TM > 3 ? 3 : TM)>(src, c.g.Lw, panel, c.K, c.d, c.Cx, acc);
+    else run_tile_m<TM>(src, c.g.Lw, panel, c.K, c.d, c.Cx, acc);
     const int64_t nco = std::min<int64_t>(TN, c.OC - blk * TN);
     for (int64_t n = 0; n < nco; ++n) {
         const int64_t co = blk * TN + n;
         const vf b = vset(c.bias[co]);
         for (int64_t m = 0; m < nv; ++m) {
-            vf v = keep[m * TN + n] + b;
+            vf v = acc[m * TN + n] + b;
             if (c.relu) v = v > vf{} ? v : vf{};  // NaN and -0 give 0, as ggml's relu
             float* o = c.y + co * c.ys + t0 + m * V;
             const int64_t lanes = std::min<int64_t>(V, c.g.OL - (t0 + m * V));
@@ -245,14 +245,10 @@ void run_tile(const Conv& c, int64_t tile, int64_t blk, const float* panel, int6
 
 // Sources: the windows (with the folded bias after them), the kernel, the bias, the panels.
 // Jobs are (tile, group of channel blocks), tiles outer, claimed one at a time from a shared
-// counter. Within a job the rows go in runs whose window fits the first-level cache beside the
-// panels' stream: every block of the group takes the run before the next is read, so each input
-// vector comes from the first level.
+// counter: a tile's window (the second-level cache holds it) serves every block of the group, the
+// panels stream past. Runs of rows sized for the first-level cache, every block taking a run before
+// the next (accumulators kept in memory between runs), measured no faster here (16 to 128 KiB).
 constexpr int kCounterAt = kSettingsAt + 4;
-#ifndef SPK_RUN_KB
-#define SPK_RUN_KB 64
-#endif
-constexpr int64_t kRunBytes = SPK_RUN_KB << 10;
 
 void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     (void)ith;
@@ -275,13 +271,11 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t blocks = panel_blocks(w), pf = panel_floats(w);
     const int64_t groups = std::min(blocks, std::max<int64_t>(1, (8 * nth + c.g.tiles - 1) / c.g.tiles));
     const int64_t jobs = c.g.tiles * groups;
-    const int64_t run = std::max<int64_t>(1, kRunBytes / (c.g.Lw * (int64_t)sizeof(float)));
     const int64_t per_group = (blocks + groups - 1) / groups;
-    thread_local std::vector<float> own;   // a block's panel made here when none was made at load
-    thread_local std::vector<vf> keep;     // the group's accumulators between runs of rows
+    thread_local std::vector<float> own;  // the group's panels made here when none were made at load
     if (!panels && own.size() < (size_t)(per_group * pf)) own.resize((size_t)(per_group * pf));
-    if (keep.size() < (size_t)(per_group * TM * TN)) keep.resize((size_t)(per_group * TM * TN));
     int64_t have = -1;  // the group whose panels `own` holds
+    vf acc[TM * TN];
 
     int32_t* counter = dst->op_params + kCounterAt;
     for (;;) {
@@ -298,14 +292,8 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
             for (int64_t blk = b0; blk < b1; ++blk) make_panel(w, blk, own.data() + (blk - b0) * pf);
             have = grp;
         }
-        for (int64_t c0 = 0; c0 < c.Cx; c0 += run) {
-            const int64_t c1 = c.Cx - c0 <= run + run / 2 ? c.Cx : c0 + run;
-            for (int64_t blk = b0; blk < b1; ++blk) {
-                const float* panel = panels ? panels + blk * pf : own.data() + (blk - b0) * pf;
-                run_tile(c, tile, blk, panel, c0, c1, keep.data() + (blk - b0) * TM * TN);
-            }
-            if (c1 == c.Cx) break;
-        }
+        for (int64_t blk = b0; blk < b1; ++blk)
+            run_tile(c, tile, blk, panels ? panels + blk * pf : own.data() + (blk - b0) * pf, acc);
     }
 }
 
