@@ -57,9 +57,11 @@ for model in "$SMALL/enc.gguf" "$FULL/enc_full.gguf"; do
         cmp -s "$W/a.err" "$W/b.err" || res="$res; messages differ"
       else
         res="same"
+        diff=""
         for f in xv b0 b1 b2 b3; do
-          cmp -s "$W/a.$f" "$W/b.$f" || res="DIFFERENT ($f)"
+          cmp -s "$W/a.$f" "$W/b.$f" || diff="$diff $f"
         done
+        [ -z "$diff" ] || res="DIFFERENT ($diff )"
         res="$res (x-vector + 4 block dumps, $(cat "$W/a.xv" "$W/a.b0" "$W/a.b1" "$W/a.b2" "$W/a.b3" | wc -c) bytes)"
       fi
       case "$res" in same*|both*) ;; *) bad=1 ;; esac
