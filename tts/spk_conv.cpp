@@ -87,6 +87,33 @@ void make_panel(const ggml_tensor* w, int64_t blk, float* panel) {
 int64_t panel_floats(const ggml_tensor* w) { return w->ne[0] * w->ne[1] * TN; }
 int64_t panel_blocks(const ggml_tensor* w) { return (w->ne[2] + TN - 1) / TN; }
 
+// One frame through a block's panel rows [0, rows): out[j] = the chain over the rows in order of
+// x[r * xs] times the row's value j, by multiply-adds: a tile's arithmetic, with the block's
+// channels in lanes instead of frames (one load and one multiply-add per row and vector).
+constexpr int kLaneVecs = (TN + V - 1) / V;
+void frame_block(const float* panel, const float* x, int64_t xs, int64_t rows, float* out) {
+    vf acc[kLaneVecs];
+    for (int j = 0; j < kLaneVecs; ++j) acc[j] = vf{};
+    for (int64_t r = 0; r < rows; ++r) {
+        const vf xv = vset(x[r * xs]);
+        const float* pr = panel + r * TN;
+        for (int j = 0; j < kLaneVecs; ++j) {
+            vf wv;
+            // lanes past TN read the next row's values (never used), except past the last row
+            if (r + 1 < rows || (j + 1) * V <= TN) {
+                wv = vload(pr + j * V);
+            } else {
+                wv = vf{};
+                std::memcpy(&wv, pr + j * V, sizeof(float) * (size_t)(TN - j * V));
+            }
+            acc[j] = vfma(xv, wv, acc[j]);
+        }
+    }
+    float all[kLaneVecs * V];
+    std::memcpy(all, acc, sizeof all);
+    std::memcpy(out, all, sizeof(float) * TN);
+}
+
 // ---------------------------------------------------------------------------------------------
 // First node: the windows, and the folded pieces' part of the bias.
 
@@ -142,24 +169,27 @@ void windows_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
     if (!(flags & kFold)) return;
 
-    // bias + the folded channels' chain, per output channel
+    // bias + the folded channels' chain, per output channel, a block of channels at a time
     const ggml_tensor* w = dst->src[n];
     const float* bias = (const float*)dst->src[n + 1]->data;
     const float* panels = (flags & kPanels) ? (const float*)w->data : nullptr;
     const ggml_tensor* kern = (flags & kPanels) ? dst->src[n + 2] : w;
-    const int64_t OC = kern->ne[2];
+    const int64_t OC = kern->ne[2], C = kern->ne[1], blocks = panel_blocks(kern), pf = panel_floats(kern);
+    const int64_t b0 = blocks * ith / nth, b1 = blocks * (ith + 1) / nth;
+    if (b0 >= b1) return;
+    thread_local std::vector<float> xs, own;
+    xs.resize((size_t)(C - Cx));
+    for (int i = n - nfold, c = 0; i < n; ++i)
+        for (int64_t j = 0; j < pc[i].ch; ++j, ++c)
+            xs[(size_t)c] = round_half1(*(const float*)((const char*)pc[i].row0 + (size_t)j * pc[i].nb1));
+    if (!panels) own.resize((size_t)pf);
     float* fb = out + g.tiles * Cx * g.Lw;
-    for (int64_t co = OC * ith / nth; co < OC * (ith + 1) / nth; ++co) {
-        const float* pan = panels ? panels + co / TN * panel_floats(kern) + co % TN : nullptr;
-        float acc = 0.0f;
-        int64_t c = Cx;
-        for (int i = n - nfold; i < n; ++i)
-            for (int64_t j = 0; j < pc[i].ch; ++j, ++c) {
-                const float xv = round_half1(*(const float*)((const char*)pc[i].row0 + (size_t)j * pc[i].nb1));
-                const float wv = pan ? pan[c * TN] : kernel_at(kern, co, c, 0);
-                acc = std::fma(xv, wv, acc);
-            }
-        fb[co] = bias[co] + acc;
+    for (int64_t blk = b0; blk < b1; ++blk) {
+        if (!panels) make_panel(kern, blk, own.data());
+        const float* pan = panels ? panels + blk * pf : own.data();
+        float acc[TN];
+        frame_block(pan + Cx * TN, xs.data(), 1, C - Cx, acc);
+        for (int64_t j = 0; j < TN && blk * TN + j < OC; ++j) fb[blk * TN + j] = bias[blk * TN + j] + acc[j];
     }
 }
 
@@ -221,6 +251,16 @@ struct Conv {
 
 // Tile `tile` by the TN channels of block blk, weights from the block's panel; acc: TM x TN vectors.
 void run_tile(const Conv& c, int64_t tile, int64_t blk, const float* panel, vf* acc) {
+    if (c.g.OL == 1 && c.K == 1) {  // the pooled frame: the block's channels in lanes
+        float y[TN];
+        frame_block(panel, c.x, c.g.Lw, c.Cx, y);
+        for (int64_t n = 0; n < TN && blk * TN + n < c.OC; ++n) {
+            float v = y[n] + c.bias[blk * TN + n];
+            if (c.relu) v = v > 0.0f ? v : 0.0f;
+            c.y[(blk * TN + n) * c.ys] = v;
+        }
+        return;
+    }
     const int64_t t0 = tile * c.g.tile;
     const int64_t nv = std::min<int64_t>(c.g.tm, (c.g.OL - t0 + V - 1) / V);  // vectors holding output frames
     const float* src = c.x + tile * c.Cx * c.g.Lw;

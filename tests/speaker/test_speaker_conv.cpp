@@ -157,6 +157,7 @@ const ConvCase kCases[] = {
     {"repeated_pieces_with_taps", 19, {13, -5, 6}, 8, 3, 1, 1, true, false, 2},
     {"no_relu", 8, {24}, 11, 1, 0, 1, false, false, 1},
     {"single_frame_fc", 1, {96, 96}, 100, 1, 0, 1, false, true, 6},
+    {"single_frame_relu_short_block", 1, {37}, 13, 1, 0, 1, true, false, 2},
     {"odd_rows", 44, {21}, 30, 3, 1, 1, true, false, 3},
     {"odd_k5", 12, {13}, 7, 5, 2, 1, false, false, 2},
     {"long_rows", 13, {1100, -1100}, 10, 1, 0, 1, true, false, 3},
