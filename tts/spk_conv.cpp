@@ -67,20 +67,26 @@ Geo geo_of(int64_t OL, int64_t K, int d) {
     return g;
 }
 
-// A kernel's value at output channel co, input channel c, tap k, at half precision.
-inline float kernel_at(const ggml_tensor* w, int64_t co, int64_t c, int64_t k) {
-    const int64_t i = (co * w->ne[1] + c) * w->ne[0] + k;
-    return w->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(((const ggml_fp16_t*)w->data)[i])
-                                    : round_half1(((const float*)w->data)[i]);
-}
-
 // The panel of output channels blk * TN .. + TN - 1 (zero past OC): for every input channel and
 // tap in order, their TN values side by side, so that a tile reads one stream. rows = C * K.
 void make_panel(const ggml_tensor* w, int64_t blk, float* panel) {
-    const int64_t K = w->ne[0], C = w->ne[1], OC = w->ne[2], rows = C * K;
+    const int64_t OC = w->ne[2], rows = w->ne[0] * w->ne[1];  // a kernel row per output channel
     for (int64_t j = 0; j < TN; ++j) {
         const int64_t co = blk * TN + j;
-        for (int64_t r = 0; r < rows; ++r) panel[r * TN + j] = co < OC ? kernel_at(w, co, r / K, r % K) : 0.0f;
+        if (co >= OC) {
+            for (int64_t r = 0; r < rows; ++r) panel[r * TN + j] = 0.0f;
+        } else if (w->type == GGML_TYPE_F16) {
+            const ggml_fp16_t* src = (const ggml_fp16_t*)w->data + co * rows;
+            for (int64_t r = 0; r < rows; ++r) panel[r * TN + j] = ggml_fp16_to_fp32(src[r]);
+        } else {
+            const float* src = (const float*)w->data + co * rows;
+            int64_t r = 0;
+            for (; r + V <= rows; r += V) {
+                const vf v = round_half(vload(src + r));
+                for (int l = 0; l < V; ++l) panel[(r + l) * TN + j] = v[l];
+            }
+            for (; r < rows; ++r) panel[r * TN + j] = round_half1(src[r]);
+        }
     }
 }
 
