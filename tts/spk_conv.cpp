@@ -26,6 +26,7 @@ constexpr int TM = 4, TN = 6;
 constexpr int TM = 2, TN = 6;
 #endif
 constexpr int kMaxPieces = 8;
+constexpr int kMaxFoldPieces = 6;
 
 // op_params past ggml's own record of a custom operation.
 constexpr int kSettingsAt = 6;
@@ -386,9 +387,10 @@ ggml_tensor* spk_conv_1d(ggml_context* ctx, ggml_tensor* const* pieces, int n_pi
     const int64_t OL = T + 2 * (int64_t)p - (int64_t)d * (K - 1);
     if (OL < 1 || OL > INT32_MAX / 2) return nullptr;
 
-    // Repeated pieces at the end of a one-tap unpadded kernel: the same terms at every frame.
+    // Repeated pieces at the end of a one-tap unpadded kernel: the same terms at every frame. The
+    // windows node then also takes the kernel, its panels and the bias (ggml: at most 9 sources).
     int nfold = 0;
-    if (K == 1 && p == 0 && T > 1)
+    if (K == 1 && p == 0 && T > 1 && n_pieces <= kMaxFoldPieces)
         while (nfold < n_pieces - 1 && pieces[n_pieces - 1 - nfold]->ne[0] == 1) ++nfold;
     int64_t Cx = 0;
     for (int i = 0; i < n_pieces - nfold; ++i) Cx += pieces[i]->ne[1];

@@ -17,8 +17,8 @@ struct ggml_tensor;
 // OC], contiguous; bias: F32 with OC values. Result: F32 [T + 2p - d(K-1), OC]. At most 8 pieces.
 // panels: w rearranged once by spk_conv_panels_fill, read in place of w (same values); null: the
 // node rearranges w as it goes. Null when the node cannot take these tensors.
-// Repeated pieces that end the channels of a one-tap unpadded kernel are taken once, into the bias,
-// where their own terms are one chain (in order) added to the bias first.
+// Repeated pieces that end the channels of a one-tap unpadded kernel (of at most 6 pieces in all) are
+// taken once, into the bias, where their own terms are one chain (in order) added to the bias first.
 ggml_tensor* spk_conv_1d(ggml_context* ctx, ggml_tensor* const* pieces, int n_pieces, ggml_tensor* w,
                          ggml_tensor* bias, int p, int d, bool relu, ggml_tensor* panels = nullptr);
 

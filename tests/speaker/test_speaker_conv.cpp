@@ -108,9 +108,10 @@ ConvRun run_case(const ConvCase& c, bool panels, int threads) {
     ggml_free(ctx);
     if (!r.built) return r;
 
-    // Repeated pieces that end the channels of a one-tap unpadded kernel go into the bias first.
+    // Repeated pieces that end the channels of a one-tap unpadded kernel of at most 6 pieces go into
+    // the bias first.
     int64_t folded = 0;
-    if (c.K == 1 && c.p == 0 && c.T > 1)
+    if (c.K == 1 && c.p == 0 && c.T > 1 && c.pieces.size() <= 6)
         for (size_t i = c.pieces.size(); i-- > 1 && c.pieces[i] < 0;) folded += -c.pieces[i];
     const int64_t OL = c.T + 2 * c.p - (int64_t)c.d * (c.K - 1);
     auto in = [&](int64_t ch, int64_t f) { return f >= 0 && f < c.T ? half(chans[(size_t)ch][(size_t)f]) : 0.0f; };
@@ -155,6 +156,7 @@ const ConvCase kCases[] = {
     {"repeated_pieces_folded_ragged", 17, {48, -48, -48}, 40, 1, 0, 1, true, true, 2},
     {"repeated_piece_in_the_middle", 22, {40, -40, 40}, 50, 1, 0, 1, true, false, 4},
     {"repeated_pieces_with_taps", 19, {13, -5, 6}, 8, 3, 1, 1, true, false, 2},
+    {"seven_pieces_repeated_last_spelled_out", 21, {8, 8, 8, 8, 8, -8, -8}, 30, 1, 0, 1, true, false, 3},
     {"no_relu", 8, {24}, 11, 1, 0, 1, false, false, 1},
     {"single_frame_fc", 1, {96, 96}, 100, 1, 0, 1, false, true, 6},
     {"single_frame_relu_short_block", 1, {37}, 13, 1, 0, 1, true, false, 2},
