@@ -23,7 +23,8 @@ ggml_tensor* spk_conv_1d(ggml_context* ctx, ggml_tensor* const* pieces, int n_pi
                          ggml_tensor* bias, int p, int d, bool relu, ggml_tensor* panels = nullptr);
 
 // The node's own arrangement of a kernel: its values rounded to half precision, kept in single
-// precision, in the order the node reads them. Floats it takes (0: the node cannot take w), and the
+// precision (twice the bytes of the F16 kernel: a tile then broadcasts each value with one load, where
+// an F16 value would need a conversion per broadcast), in the order the node reads them. Floats it takes (0: the node cannot take w), and the
 // filling of a contiguous F32 tensor of that many elements (false when it does not fit).
 int64_t spk_conv_panels_size(const ggml_tensor* w);
 bool spk_conv_panels_fill(const ggml_tensor* w, ggml_tensor* panels);
