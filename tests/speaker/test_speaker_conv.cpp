@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,9 @@ struct ConvCase {
 };
 
 struct Rng {
-    uint32_t s;
-    float next() {  // uniform in [-1, 1)
-        s ^= s << 13, s ^= s >> 17, s ^= s << 5;
-        return (float)(s >> 8) / 8388608.0f - 1.0f;
-    }
+    std::mt19937 gen;
+    std::uniform_real_distribution<float> u{-1.0f, 1.0f};
+    float next() { return u(gen); }
 };
 
 float half(float v) { return ggml_fp16_to_fp32(ggml_fp32_to_fp16(v)); }
@@ -54,7 +53,7 @@ ConvRun run_case(const ConvCase& c, bool panels, int threads) {
     ConvRun r;
     ggml_init_params ip = {(size_t)256 << 20, nullptr, false};
     ggml_context* ctx = ggml_init(ip);
-    Rng rng{(uint32_t)(c.T * 7919 + c.oc * 131 + c.K * 17 + c.d)};
+    Rng rng{std::mt19937((uint32_t)(c.T * 7919 + c.oc * 131 + c.K * 17 + c.d))};
 
     std::vector<ggml_tensor*> pieces;
     std::vector<std::vector<float>> chans;  // every input channel over T frames, as the convolution sees it
