@@ -75,13 +75,15 @@ void make_kernels16(SpeakerEncoder* enc) {
     for (size_t i = 0; i < ws.size(); ++i) enc->kernels16[ws[i].first] = out[i];
 }
 
-// The F16 kernels once more, in the order our convolution node reads them, so no pass rearranges
-// them. Without them (no room, or a build that keeps ggml's ops) the node rearranges as it goes.
+// The kernels once more, in the order our convolution node reads them (single precision, the values
+// of the F16 kernels), so no pass rearranges them. With every one made, the F16 kernels are let go:
+// the node reads the panels, and the graphs of ggml's own ops cast the F32 weights themselves.
+// Without them (no room) the node rearranges as it goes.
 void make_panels(SpeakerEncoder* enc) {
     size_t bytes = 0;
     for (const auto& kv : enc->kernels16) {
         const int64_t n = spk_conv_panels_size(kv.second);
-        if (n > 0) bytes = yd_size_add(bytes, GGML_PAD((size_t)n * sizeof(ggml_fp16_t), GGML_MEM_ALIGN) + ggml_tensor_overhead());
+        if (n > 0) bytes = yd_size_add(bytes, GGML_PAD((size_t)n * sizeof(float), GGML_MEM_ALIGN) + ggml_tensor_overhead());
     }
     if (bytes == 0) return;
     void* mem = nullptr;
@@ -90,11 +92,16 @@ void make_panels(SpeakerEncoder* enc) {
     for (const auto& kv : enc->kernels16) {
         const int64_t n = spk_conv_panels_size(kv.second);
         if (n <= 0) continue;
-        ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, n);
+        ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
         if (spk_conv_panels_fill(kv.second, t)) enc->panels[kv.first] = t;
     }
     enc->ctx_panels = ctx;
     enc->ctx_panels_mem = mem;
+    if (enc->panels.size() != enc->kernels16.size()) return;
+    enc->kernels16.clear();
+    yd_ggml_ctx_free(enc->ctx16, enc->ctx16_mem);
+    enc->ctx16 = nullptr;
+    enc->ctx16_mem = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -154,8 +161,9 @@ ggml_tensor* cat_pieces(ggml_context* ctx, std::vector<ggml_tensor*> xs) {
 }
 
 // xs: the input's channel pieces [time or 1, channels], in order. kw / cout: kernel width and
-// output channels the graph requires (0: free). The kernel is taken in F16 (converted at load by
-// the same cast); the input goes to F16 inside the product, as ggml's im2col takes it.
+// output channels the graph requires (0: free). Kernel and input are taken at half precision: our
+// node reads the kernel's panels made at load and rounds its input windows; ggml's ops take the F16
+// kernel and round the input in im2col.
 ggml_tensor* conv(Fwd& f, const std::vector<ggml_tensor*>& xs, const std::string& stem, int p, int d, bool relu_after,
                   int64_t kw = 0, int64_t cout = 0) {
     if (!f.ok) return nullptr;
@@ -178,9 +186,9 @@ ggml_tensor* conv(Fwd& f, const std::vector<ggml_tensor*>& xs, const std::string
     const int64_t out_len = T + 2 * p - (int64_t)d * (w->ne[0] - 1);
     if (out_len < 1) return misfit(f, wn, w, "is wider than the input");
     auto k16 = f.enc->kernels16.find(wn);
-    if (f.own && k16 != f.enc->kernels16.end()) {
+    if (f.own) {
         auto pn = f.enc->panels.find(wn);
-        ggml_tensor* y = spk_conv_1d(f.ctx, xs.data(), (int)xs.size(), k16->second, b, p, d, relu_after, SpkDot::as_ggml,
+        ggml_tensor* y = spk_conv_1d(f.ctx, xs.data(), (int)xs.size(), w, b, p, d, relu_after,
                                      pn != f.enc->panels.end() ? pn->second : nullptr);
         if (y) return y;
     }
@@ -477,7 +485,7 @@ std::vector<float> spk_forward(SpeakerEncoder* enc, const std::vector<float>& me
         std::fprintf(stderr, "spk_forward: arena of %zu bytes FAIL\n", kArenaBytes);
         return result;
     }
-    Fwd f{enc, ctx, spk_conv_supported()};
+    Fwd f{enc, ctx, true};
     Graph G;
     if (build(f, T, G)) {
         // The allocator lends memory from one intermediate to the next; the input and the five

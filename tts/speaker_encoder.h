@@ -16,10 +16,10 @@ struct SpeakerEncoder {
     std::unordered_map<std::string, ggml_tensor*> tensors;  // GGUF name -> tensor
     std::vector<float> mel_basis;                           // 128 x 513 speaker filterbank
     int32_t n_threads = 6;                                  // YDTTS_SPK_THREADS at load
-    ggml_context* ctx16 = nullptr;                          // convolution kernels in F16, made once at load
+    ggml_context* ctx16 = nullptr;                          // convolution kernels in F16 (let go once panels exist)
     void* ctx16_mem = nullptr;                              // ctx16's memory, freed with it
     std::unordered_map<std::string, ggml_tensor*> kernels16;  // weight name -> its F16 kernel
-    ggml_context* ctx_panels = nullptr;                     // the F16 kernels as our convolution reads them
+    ggml_context* ctx_panels = nullptr;                     // the kernels as our convolution reads them (F32)
     void* ctx_panels_mem = nullptr;                         // ctx_panels' memory, freed with it
     std::unordered_map<std::string, ggml_tensor*> panels;   // weight name -> its kernel's panels
     SpeakerForwardState* fwd = nullptr;                     // made by the first encoding

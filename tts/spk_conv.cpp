@@ -1,488 +1,424 @@
 #include "spk_conv.h"
 
 #include <algorithm>
-#include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "dec_simd.h"
 #include "ggml.h"
-
-// The kernels below mirror what the ggml build runs on an x86 machine with AVX2, FMA and F16C but
-// without AVX-512: tinyBLAS<8, __m256> and ggml_vec_dot_f16 over __m256 (4 accumulators of 8).
-// AVX-512 and arm64 builds of ggml use other widths and reductions, so there the encoder keeps
-// ggml's own ops.
-#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && !defined(__AVX512F__)
-#define SPK_CONV_X86 1
-#include <immintrin.h>
-#endif
 
 namespace {
 
-#ifdef SPK_CONV_X86
+using namespace ydrela::tts::simd;
 
+// Register tile: TM vectors of V frames by TN output channels, TM x TN accumulators (one vector of
+// frames when the output has no more: the pooled frame of the last layer). Measured on the encoder's
+// layers at T = 1406, 2 threads (Zen 5): with AVX-512, 2 x 12 ran the aggregation layer at 270-280
+// GFLOP/s, 3 x 8 at 265, 4 x 6 at 246, 2 x 14 and 3 x 9 at 245-255; with AVX2, 2 x 6 at 171 (of a
+// 207 peak), 3 x 4 at 160, 1 x 12 at 150. NEON's 32 registers take 4 x 6: fewer loads per
+// multiply-add than 2 x 12, and a tile of 16 frames keeps the taps' reach past it a smaller share.
+#if defined(__AVX512F__)
+constexpr int TM = 2, TN = 12;
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+constexpr int TM = 4, TN = 6;
+#else
+constexpr int TM = 2, TN = 6;
+#endif
 constexpr int kMaxPieces = 8;
-constexpr int kTileFrames = 4;           // frames of one pass (tinyBLAS's row tile)
-constexpr int kTileCh = 3;               // channels of one pass
-// A job's bytes: the panels of its frame group (up to kGroupBytes), the rest for its channel block's
-// kernel panels, which the group's tiles read in turn. Only a tile's panel (or a run of it) needs to
-// stay in L1 while the block passes; the kernel streams from L3 once per group, so long groups pay:
-// 1 MiB groups measured faster than 256 and 384 KiB ones on every layer of the full-width encoder
-// (the attention layer, 4608-value rows, 1.5x at 2 and 6 threads).
-constexpr int64_t kGroupBytes = 1048576;
-constexpr int64_t kJobBytes = 1228800;
-constexpr int64_t kChunk = 1024;  // row elements per pass (a multiple of 32) whose panel stays in L1 (one row: per run)
+constexpr int kMaxFoldPieces = 6;
 
-// ggml takes at most 9 sources: the pieces and the kernel. The bias, a weight that outlives the
-// graph, travels as the userdata; the settings go in op_params past ggml's own record.
+// op_params past ggml's own record of a custom operation.
 constexpr int kSettingsAt = 6;
-static_assert(sizeof(int32_t) * kSettingsAt >= 3 * sizeof(void*), "op_params record of custom ops");
+enum : int32_t { kRelu = 1, kFold = 2, kPanels = 4 };
 
-struct Settings {
-    int p, d, n;
-    bool relu;
-    SpkDot dot;
-    int K;          // kernel width (prepared panels are flat)
-    bool prepared;  // the kernel source holds panels (else the F16 kernel itself)
+// x rounded to the nearest half-precision value, ties to even, kept in single precision: what a
+// conversion to F16 and back gives. Normal halves drop 13 bits of the significand (a carry into
+// the exponent is right); below 2^-14 the step is 2^-24, the unit in the last place of a sum with
+// 0.5; from 65520 on, infinity; NaN stays NaN.
+inline vf round_half(vf x) {
+    const vi u = (vi)x;
+    const vi a = u & 0x7fffffff;
+    const vi normal = (a + 0xfff + ((a >> 13) & 1)) & ~0x1fff;
+    const vf small = ((vf)a + vset(0.5f)) - vset(0.5f);
+    vi r = a < 0x38800000 ? (vi)small : normal;
+    r = a >= 0x477ff000 ? vi{} + 0x7f800000 : r;
+    r = a > 0x7f800000 ? a : r;
+    return (vf)(r | (u & (int32_t)0x80000000));
+}
+inline float round_half1(float x) { return round_half(vset(x))[0]; }
+
+int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
+
+// How the input is laid out for the tiles: output frames in tiles of `tile`, each tile's window of
+// every input channel a row of Lw floats (its frames and the taps' reach past them), padded input
+// frame j of the tile at column j, rounded to half precision, zero outside the input.
+struct Geo {
+    int64_t OL = 0, tile = 0, tiles = 0, Lw = 0;
+    int tm = TM;
 };
 
-void put_settings(ggml_tensor* dst, const Settings& s) {
-    int32_t* op = dst->op_params + kSettingsAt;
-    op[0] = s.p;
-    op[1] = s.d;
-    op[2] = s.n;
-    op[3] = s.relu;
-    op[4] = (int32_t)s.dot;
-    op[5] = s.K;
-    op[6] = s.prepared;
+Geo geo_of(int64_t OL, int64_t K, int d) {
+    Geo g;
+    g.OL = OL;
+    g.tm = OL <= V ? 1 : TM;
+    g.tile = (int64_t)g.tm * V;
+    g.tiles = (OL + g.tile - 1) / g.tile;
+    g.Lw = round_up(g.tile + (K - 1) * d, V);
+    return g;
 }
 
-Settings get_settings(const ggml_tensor* dst) {
-    const int32_t* op = dst->op_params + kSettingsAt;
-    return {op[0], op[1], op[2], op[3] != 0, (SpkDot)op[4], op[5], op[6] != 0};
-}
-
-inline int64_t slice_of(int64_t e, int64_t np);
-// Kernel values stay F16 in the panels: converted to F32 once at load they would double the bytes
-// that stream from L2 and L3 for every 4 frames, which costs more than the conversion on the load.
-typedef ggml_fp16_t KT;
-inline float kval(KT v) { return _cvtsh_ss(v); }
-
-int64_t row_floats(int64_t k) { return (k + 7) & ~(int64_t)7; }
-int64_t padded_channels(int64_t oc) { return (oc + kTileCh - 1) / kTileCh * kTileCh; }
-
-// Kernel rows [c_lo, c_hi) (c_lo a multiple of 3) as panels of 3 channels: slice by slice (in the
-// order of slice_of) the 3 channels' 8 values, zero past the row and past the channels.
-void kernel_panels(const ggml_tensor* k16, int64_t c_lo, int64_t c_hi, KT* dst) {
-    const int64_t k = k16->ne[0] * k16->ne[1], ldb = row_floats(k), np = k & ~(int64_t)31;
-    std::memset(dst, 0, sizeof(KT) * (size_t)((c_hi - c_lo) * ldb));
-    for (int64_t c = c_lo; c < std::min(c_hi, k16->ne[2]); ++c) {
-        const ggml_fp16_t* src = (const ggml_fp16_t*)((const char*)k16->data + c * k16->nb[2]);
-        KT* panel = dst + (c - c_lo) / kTileCh * kTileCh * ldb + (c - c_lo) % kTileCh * 8;
-        for (int64_t e = 0; e < k; e += 8)
-            std::memcpy(panel + slice_of(e, np) * kTileCh * 8, src + e, sizeof(KT) * (size_t)std::min<int64_t>(8, k - e));
-    }
-}
-
-
-
-// Both of ggml's products are, per result, 8-lane accumulators each running over its own sequence
-// of 8-wide slices of the row: tinyBLAS's one over every slice in order, ggml_vec_dot_f16's four
-// (q = 0..3) over the slices at 32i + 8q. Packed input and kernel take the slices of the row's first
-// np = k - k % 32 values q-major (slice 32i + 8q at position q * np / 32 + i), the rest in order, so
-// each of the one-row product's accumulators reads one contiguous run. Panels interleave their rows
-// slice by slice (4 frames, 3 channels), so a pass reads two streams.
-inline int64_t slice_of(int64_t e, int64_t np) { return e < np ? (e & 31) / 8 * (np / 32) + e / 32 : e / 8; }
-
-// One pass runs one such accumulator for 4 frames x 3 channels at once (12 accumulators, 3 kernel
-// and 1 input register), so each input load feeds 3 FMAs and each kernel load 4; every result keeps
-// its own order of additions. Q = 1: n consecutive slices; Q = 4: for i < n the slices i of the 4
-// runs L slices apart, in that order (tinyBLAS's natural order over the q-major part).
-// acc: 12 vectors [frame * 3 + channel], read unless `first`, written back.
-//
-// One step is written in assembly: the 12 accumulators, 3 kernel slices and the input slice take all
-// 16 registers, and the compiler, left to itself, folds loads into the FMAs or spills accumulators.
-// FMA operands commute exactly, so the order of additions is that of the intrinsics.
-#define SPK_STEP43(As, Bs)                                                                                    \
-    __asm__("vcvtph2ps (%[b]), %%ymm12\n\t"                                                                   \
-            "vcvtph2ps 16(%[b]), %%ymm13\n\t"                                                                 \
-            "vcvtph2ps 32(%[b]), %%ymm14\n\t"                                                                 \
-            "vmovups (%[a]), %%ymm15\n\t"                                                                     \
-            "vfmadd231ps %%ymm15, %%ymm12, %[x00]\n\t"                                                        \
-            "vfmadd231ps %%ymm15, %%ymm13, %[x01]\n\t"                                                        \
-            "vfmadd231ps %%ymm15, %%ymm14, %[x02]\n\t"                                                        \
-            "vmovups 32(%[a]), %%ymm15\n\t"                                                                   \
-            "vfmadd231ps %%ymm15, %%ymm12, %[x10]\n\t"                                                        \
-            "vfmadd231ps %%ymm15, %%ymm13, %[x11]\n\t"                                                        \
-            "vfmadd231ps %%ymm15, %%ymm14, %[x12]\n\t"                                                        \
-            "vmovups 64(%[a]), %%ymm15\n\t"                                                                   \
-            "vfmadd231ps %%ymm15, %%ymm12, %[x20]\n\t"                                                        \
-            "vfmadd231ps %%ymm15, %%ymm13, %[x21]\n\t"                                                        \
-            "vfmadd231ps %%ymm15, %%ymm14, %[x22]\n\t"                                                        \
-            "vmovups 96(%[a]), %%ymm15\n\t"                                                                   \
-            "vfmadd231ps %%ymm15, %%ymm12, %[x30]\n\t"                                                        \
-            "vfmadd231ps %%ymm15, %%ymm13, %[x31]\n\t"                                                        \
-            "vfmadd231ps %%ymm15, %%ymm14, %[x32]\n\t"                                                        \
-            : [x00] "+x"(x00), [x01] "+x"(x01), [x02] "+x"(x02), [x10] "+x"(x10), [x11] "+x"(x11),             \
-              [x12] "+x"(x12), [x20] "+x"(x20), [x21] "+x"(x21), [x22] "+x"(x22), [x30] "+x"(x30),             \
-              [x31] "+x"(x31), [x32] "+x"(x32)                                                                 \
-            : [a] "r"(As), [b] "r"(Bs)                                                                        \
-            : "xmm12", "xmm13", "xmm14", "xmm15", "memory")
-
-template <int Q>
-inline void pass43(const float* A, const KT* B, int64_t L, int64_t n, bool first, __m256* acc) {
-    static_assert(sizeof(KT) == 2 && kTileFrames == 4 && kTileCh == 3, "the step's layout");
-    __m256 x00, x01, x02, x10, x11, x12, x20, x21, x22, x30, x31, x32;
-    if (first) {
-        x00 = x01 = x02 = x10 = x11 = x12 = x20 = x21 = x22 = x30 = x31 = x32 = _mm256_setzero_ps();
-    } else {
-        x00 = acc[0], x01 = acc[1], x02 = acc[2], x10 = acc[3], x11 = acc[4], x12 = acc[5];
-        x20 = acc[6], x21 = acc[7], x22 = acc[8], x30 = acc[9], x31 = acc[10], x32 = acc[11];
-    }
-    constexpr int AS = kTileFrames * 8, BS = kTileCh * 8;  // floats / halves per slice of a panel
-    if (Q == 1) {
-        for (int64_t j = 0; j < n; ++j) SPK_STEP43(A + j * AS, B + j * BS);
-    } else {
-        for (int64_t j = 0; j < n; ++j)
-            for (int q = 0; q < Q; ++q) SPK_STEP43(A + (q * L + j) * AS, B + (q * L + j) * BS);
-    }
-    acc[0] = x00, acc[1] = x01, acc[2] = x02, acc[3] = x10, acc[4] = x11, acc[5] = x12;
-    acc[6] = x20, acc[7] = x21, acc[8] = x22, acc[9] = x30, acc[10] = x31, acc[11] = x32;
-}
-#undef SPK_STEP43
-
-// The im2col rows of the frames of tiles [tile_lo, tile_hi) (zero outside the input), one panel of 4
-// frames per tile, rounded to F16 as im2col does and kept as F32 so the products read them without
-// conversion. Frames past the output only fill the last tile; their results are dropped. Eight row
-// elements (one slice) at a time: their 4 frames are read as runs of the input and transposed.
-struct Src {
-    const float* row;
-    int64_t off;  // input frame of output frame 0
-    bool repeat;  // a [1, C] piece: its value at every frame
-};
-
-void pack_slice(const Src* src, int m, int64_t T, int64_t tile_lo, int64_t tile_hi, float* A, int64_t tile_floats) {
-    constexpr int R = kTileFrames;
-    bool simple = m == 8, repeats = m == 8 && T > 1;
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (int j = 0; j < m; ++j) {
-        simple = simple && !src[j].repeat;
-        repeats = repeats && src[j].repeat;
-        lo = std::min(lo, src[j].off);
-        hi = std::max(hi, src[j].off);
-    }
-    if (repeats) {  // the same 8 values at every frame inside the input
-        alignas(32) float v[8];
-        for (int j = 0; j < 8; ++j) v[j] = src[j].row[0];
-        const __m256 x = _mm256_cvtph_ps(_mm256_cvtps_ph(_mm256_load_ps(v), _MM_FROUND_TO_NEAREST_INT));
-        for (int64_t tile = tile_lo; tile < tile_hi; ++tile, A += tile_floats)
-            for (int r = 0; r < R; ++r) {
-                const int64_t t0 = tile * R + r;
-                if (t0 + lo >= 0 && t0 + hi < T) {
-                    _mm256_storeu_ps(A + r * 8, x);
-                } else {
-                    alignas(32) float xs[8];
-                    _mm256_store_ps(xs, x);
-                    for (int j = 0; j < 8; ++j) {
-                        const int64_t tt = t0 + src[j].off;
-                        A[r * 8 + j] = tt >= 0 && tt < T ? xs[j] : 0.0f;
-                    }
-                }
-            }
-        return;
-    }
-    for (int64_t tile = tile_lo; tile < tile_hi; ++tile, A += tile_floats) {
-        const int64_t t0 = tile * R;
-        if (simple && t0 + lo >= 0 && t0 + hi + R <= T) {
-            __m128 v[8];
-            for (int j = 0; j < 8; ++j) v[j] = _mm_loadu_ps(src[j].row + t0 + src[j].off);
-            _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
-            _MM_TRANSPOSE4_PS(v[4], v[5], v[6], v[7]);
-            for (int r = 0; r < R; ++r) {
-                const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(v[r]), v[4 + r], 1);
-                _mm256_storeu_ps(A + r * 8, _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT)));
-            }
-            continue;
-        }
-        for (int j = 0; j < m; ++j)
-            for (int r = 0; r < R; ++r) {
-                const int64_t tt = t0 + src[j].off + r;
-                const bool repeat = src[j].repeat && T > 1;
-                const float v = tt >= 0 && tt < T ? src[j].row[repeat ? 0 : tt] : 0.0f;
-                A[r * 8 + j] = _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
-            }
-    }
-}
-
-void pack_group(ggml_tensor* const* pieces, int n, int64_t T, int K, int p, int d, int64_t tile_lo, int64_t tile_hi,
-                int64_t np, int64_t lda, float* A) {
-    constexpr int R = kTileFrames;
-    const int64_t tile_floats = R * lda;
-    // the last slice holds the padding past k, if any
-    for (int64_t tile = tile_lo; tile < tile_hi; ++tile)
-        std::memset(A + (tile - tile_lo) * tile_floats + (lda / 8 - 1) * (R * 8), 0, sizeof(float) * R * 8);
-    Src slice[8];
-    int m = 0;
-    int64_t e = 0;
-    for (int pi = 0; pi < n; ++pi) {
-        const ggml_tensor* x = pieces[pi];
-        for (int64_t c = 0; c < x->ne[1]; ++c) {
-            const float* row = (const float*)((const char*)x->data + c * x->nb[1]);
-            for (int ik = 0; ik < K; ++ik, ++e) {
-                slice[m++] = {row, (int64_t)ik * d - p, x->ne[0] == 1};
-                if (m == 8) {
-                    pack_slice(slice, m, T, tile_lo, tile_hi, A + slice_of(e - 7, np) * (R * 8), tile_floats);
-                    m = 0;
-                }
-            }
-        }
-    }
-    if (m > 0) pack_slice(slice, m, T, tile_lo, tile_hi, A + slice_of(e - m, np) * (R * 8), tile_floats);
-}
-
-
-struct Shape {
-    int64_t k, lda, OC, OL, T;
-    bool blocked;
-    int slots;     // accumulators per result: 1 (blocked) or 4 (one row)
-    int64_t np;    // k - k % 32: the q-major part of the rows
-    int64_t span;  // row elements the vector accumulators cover (one row: the rest is added one by one)
-};
-
-// Tile of 4 frames (panel A) x one block of channels (panels at B) for the row elements [i0, i1)
-// (i0 a multiple of 32). acc: per channel triple, slots x 12 vectors.
-void tile_chunk(const Shape& s, const float* A, const KT* B, int64_t ldb, int64_t triples, int64_t i0, int64_t i1,
-                __m256* acc) {
-    constexpr int AS = kTileFrames * 8, BS = kTileCh * 8;  // floats per slice of a panel
-    const bool first = i0 == 0;
-    const int64_t L = s.np / 32, j0 = i0 / 32, n = (std::min(i1, s.np) - i0) / 32;
-    if (s.blocked) {
-        for (int64_t tc = 0; tc < triples; ++tc, acc += 12) {
-            const KT* Bt = B + tc * kTileCh * ldb;
-            pass43<4>(A + j0 * AS, Bt + j0 * BS, L, n, first, acc);
-            if (i1 == s.k && s.k > s.np) pass43<1>(A + L * 4 * AS, Bt + L * 4 * BS, 0, (s.k - s.np) / 8, false, acc);
-        }
-        return;
-    }
-    // One run of the input per q at a time, so that only it needs to stay in L1 across the channels.
-    for (int q = 0; q < 4; ++q)
-        for (int64_t tc = 0; tc < triples; ++tc)
-            pass43<1>(A + (q * L + j0) * AS, B + tc * kTileCh * ldb + (q * L + j0) * BS, 0, n, first,
-                      acc + tc * 48 + 12 * q);
-}
-
-// The results of one tile: the accumulators' reductions (and the one-row leftovers), bias, relu.
-// The four frames of a channel are reduced together: after each accumulator's halves are added, a
-// transpose puts the frames in lanes, and the remaining sums are the reductions' own, in their
-// order (tinyBLAS: (x0 + x2) + (x1 + x3); ggml_vec_dot_f16's two hadds: (x0 + x1) + (x2 + x3)).
-void tile_finish(const Shape& s, const float* A, const KT* B, int64_t ldb, int64_t c_lo, int64_t triples, int64_t t0,
-                 const __m256* acc, const float* bias, bool relu, float* out, int64_t ostride) {
-    const int R = (int)std::min<int64_t>(s.OL - t0, kTileFrames);
-    const __m128 zero = _mm_setzero_ps();
-    for (int64_t tc = 0; tc < triples; ++tc, acc += s.slots * 12) {
-        for (int j = 0; j < kTileCh; ++j) {
-            const int64_t c = c_lo + tc * kTileCh + j;
-            if (c >= s.OC) break;
-            __m128 t[kTileFrames];
-            for (int r = 0; r < kTileFrames; ++r) {
-                const int x = r * kTileCh + j;
-                __m256 v = acc[x];
-                if (!s.blocked)
-                    v = _mm256_add_ps(_mm256_add_ps(acc[x], acc[24 + x]), _mm256_add_ps(acc[12 + x], acc[36 + x]));
-                t[r] = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-            }
-            _MM_TRANSPOSE4_PS(t[0], t[1], t[2], t[3]);
-            __m128 y = s.blocked ? _mm_add_ps(_mm_add_ps(t[0], t[2]), _mm_add_ps(t[1], t[3]))
-                                 : _mm_add_ps(_mm_add_ps(t[0], t[1]), _mm_add_ps(t[2], t[3]));
-            if (!s.blocked && s.k > s.np) {  // the one-row leftovers, one by one in double precision
-                alignas(16) float v4[4];
-                _mm_store_ps(v4, y);
-                const KT* b = B + tc * kTileCh * ldb + j * 8;  // slice e / 8 at b + e / 8 * 24 past np
-                for (int r = 0; r < kTileFrames; ++r) {
-                    double sum = (double)v4[r];
-                    const float* a = A + r * 8;
-                    for (int64_t e = s.np; e < s.k; ++e)
-                        sum += (double)(a[e / 8 * (kTileFrames * 8) + (e & 7)] * kval(b[e / 8 * (kTileCh * 8) + (e & 7)]));
-                    v4[r] = (float)sum;
-                }
-                y = _mm_load_ps(v4);
-            }
-            y = _mm_add_ps(y, _mm_set1_ps(bias[c]));
-            if (relu) y = _mm_max_ps(y, zero);  // y > 0 ? y : 0, also for NaN and -0
-            float* o = out + c * ostride + t0;
-            if (R == kTileFrames) {
-                _mm_storeu_ps(o, y);
-            } else {
-                alignas(16) float v4[4];
-                _mm_store_ps(v4, y);
-                for (int r = 0; r < R; ++r) o[r] = v4[r];
-            }
-        }
-    }
-}
-
-void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const Settings st = get_settings(dst);
-    ggml_tensor* const* pieces = dst->src;
-    const ggml_tensor* w = dst->src[st.n];
-    const ggml_tensor* bias = (const ggml_tensor*)userdata;
-    const int K = st.K;
-    Shape s;
-    s.T = 1;
-    int64_t C = 0;
-    for (int i = 0; i < st.n; ++i) {
-        s.T = std::max(s.T, pieces[i]->ne[0]);
-        C += pieces[i]->ne[1];
-    }
-    s.k = C * K;
-    s.lda = row_floats(s.k);
-    s.OC = dst->ne[1];
-    s.OL = dst->ne[0];
-    s.blocked = st.dot == SpkDot::blocked || (st.dot == SpkDot::as_ggml && s.k % 8 == 0 && s.OL % 4 == 0);
-    s.slots = s.blocked ? 1 : 4;
-    s.np = s.k & ~(int64_t)31;
-    s.span = s.blocked ? s.k : s.np;
-    const int64_t ldb = s.lda;
-    // Prepared panels are read in place; else the block's panels are made in the thread's buffer.
-    const bool prepared = st.prepared;
-
-    const float* bv = (const float*)bias->data;
-    float* out = (float*)dst->data;
-    const int64_t ostride = dst->nb[1] / sizeof(float);
-    const int64_t tiles = (s.OL + kTileFrames - 1) / kTileFrames;
-
-    // Work: frame groups by channel blocks (kJobBytes together). Each thread takes a
-    // contiguous run of (group, block) jobs, group-major, so it packs a group once for all the blocks
-    // it computes on it.
-    const int64_t OCp = padded_channels(s.OC);
-    const int64_t tile_bytes = kTileFrames * s.lda * (int64_t)sizeof(float), row_bytes = ldb * (int64_t)sizeof(KT);
-    int64_t group_tiles = std::max<int64_t>(1, kGroupBytes / tile_bytes);
-    const int64_t block_ch = std::min(
-        OCp, std::max<int64_t>(kTileCh, (kJobBytes - group_tiles * tile_bytes) / row_bytes / kTileCh * kTileCh));
-    const int64_t all_triples = OCp / kTileCh;
-    const int64_t blocks = (OCp + block_ch - 1) / block_ch;
-    // Small groups where the blocks alone would leave threads idle (the narrow Res2Net layers).
-    const int64_t want_groups = (4 * (int64_t)nth + blocks - 1) / blocks;
-    group_tiles = std::max<int64_t>(1, std::min(group_tiles, (tiles + want_groups - 1) / want_groups));
-    const int64_t groups = (tiles + group_tiles - 1) / group_tiles;
-    // Tiles and triples are shared out evenly over the groups and blocks, so that the threads' equal
-    // counts of jobs are equal work (a short last group cost the other thread a wait).
-    const int64_t jobs = groups * blocks;
-    const int64_t job_lo = jobs * ith / nth, job_hi = jobs * (ith + 1) / nth;
-    if (job_lo >= job_hi) return;
-
-    thread_local std::vector<float> abuf;
-    thread_local std::vector<KT> bbuf;
-    thread_local std::vector<float> accbuf;  // __m256 vectors, aligned by hand
-    const size_t need = (size_t)(group_tiles * kTileFrames * s.lda);
-    if (abuf.size() < need) abuf.resize(need);
-    if (!prepared && bbuf.size() < (size_t)(block_ch * ldb)) bbuf.resize((size_t)(block_ch * ldb));
-    const size_t accs = (size_t)(block_ch / kTileCh * s.slots * 12 * 8 + 8);
-    if (accbuf.size() < accs) accbuf.resize(accs);
-    float* Abase = abuf.data();
-    __m256* acc = (__m256*)(((uintptr_t)accbuf.data() + 31) & ~(uintptr_t)31);
-
-    int64_t packed = -1, converted = -1;
-    for (int64_t job = job_lo; job < job_hi; ++job) {
-        const int64_t g = job / blocks, blk = job % blocks;
-        const int64_t c_lo = all_triples * blk / blocks * kTileCh, c_hi = all_triples * (blk + 1) / blocks * kTileCh;
-        const int64_t triples = (c_hi - c_lo) / kTileCh;
-        const int64_t tile_lo = tiles * g / groups, tile_hi = tiles * (g + 1) / groups;
-        if (packed != g) {
-            pack_group(pieces, st.n, s.T, K, st.p, st.d, tile_lo, tile_hi, s.np, s.lda, Abase);
-            packed = g;
-        }
-        const KT* B;
-        if (prepared) {
-            B = (const KT*)w->data + c_lo * ldb;
+// The panel of output channels blk * TN .. + TN - 1 (zero past OC): for every input channel and
+// tap in order, their TN values side by side, so that a tile reads one stream. rows = C * K.
+void make_panel(const ggml_tensor* w, int64_t blk, float* panel) {
+    const int64_t OC = w->ne[2], rows = w->ne[0] * w->ne[1];  // a kernel row per output channel
+    for (int64_t j = 0; j < TN; ++j) {
+        const int64_t co = blk * TN + j;
+        if (co >= OC) {
+            for (int64_t r = 0; r < rows; ++r) panel[r * TN + j] = 0.0f;
+        } else if (w->type == GGML_TYPE_F16) {
+            const ggml_fp16_t* src = (const ggml_fp16_t*)w->data + co * rows;
+            for (int64_t r = 0; r < rows; ++r) panel[r * TN + j] = ggml_fp16_to_fp32(src[r]);
         } else {
-            if (converted != blk) kernel_panels(w, c_lo, c_hi, bbuf.data());
-            converted = blk;
-            B = bbuf.data();
-        }
-        for (int64_t tile = tile_lo; tile < tile_hi; ++tile) {
-            const float* A = Abase + (tile - tile_lo) * kTileFrames * s.lda;
-            // Long rows in chunks: the chunk of the tile's panel (one row: of each run) stays in L1
-            // across the block's channels, the accumulators wait in `acc` between chunks.
-            const int64_t span = s.span;
-            int64_t i0 = 0;
-            do {
-                const int64_t chunk = s.blocked ? kChunk : 4 * kChunk;
-                const int64_t i1 = span - i0 <= chunk + chunk / 2 ? span : i0 + chunk;
-                tile_chunk(s, A, B, ldb, triples, i0, i1, acc);
-                i0 = i1;
-            } while (i0 < span);
-            tile_finish(s, A, B, ldb, c_lo, triples, tile * kTileFrames, acc, bv, st.relu, out, ostride);
+            const float* src = (const float*)w->data + co * rows;
+            int64_t r = 0;
+            for (; r + V <= rows; r += V) {
+                const vf v = round_half(vload(src + r));
+                for (int l = 0; l < V; ++l) panel[(r + l) * TN + j] = v[l];
+            }
+            for (; r < rows; ++r) panel[r * TN + j] = round_half1(src[r]);
         }
     }
 }
 
-#endif  // SPK_CONV_X86
+int64_t panel_floats(const ggml_tensor* w) { return w->ne[0] * w->ne[1] * TN; }
+int64_t panel_blocks(const ggml_tensor* w) { return (w->ne[2] + TN - 1) / TN; }
+
+// One frame through a block's panel rows [0, rows): out[j] = the chain over the rows in order of
+// x[r * xs] times the row's value j, by multiply-adds: a tile's arithmetic, with the block's
+// channels in lanes instead of frames (one load and one multiply-add per row and vector).
+constexpr int kLaneVecs = (TN + V - 1) / V;
+void frame_block(const float* panel, const float* x, int64_t xs, int64_t rows, float* out) {
+    vf acc[kLaneVecs];
+    for (int j = 0; j < kLaneVecs; ++j) acc[j] = vf{};
+    for (int64_t r = 0; r < rows; ++r) {
+        const vf xv = vset(x[r * xs]);
+        const float* pr = panel + r * TN;
+        for (int j = 0; j < kLaneVecs; ++j) {
+            vf wv;
+            // lanes past TN read the next row's values (never used), except past the last row
+            if (r + 1 < rows || (j + 1) * V <= TN) {
+                wv = vload(pr + j * V);
+            } else {
+                wv = vf{};
+                std::memcpy(&wv, pr + j * V, sizeof(float) * (size_t)(TN - j * V));
+            }
+            acc[j] = vfma(xv, wv, acc[j]);
+        }
+    }
+    float all[kLaneVecs * V];
+    std::memcpy(all, acc, sizeof all);
+    std::memcpy(out, all, sizeof(float) * TN);
+}
+
+// ---------------------------------------------------------------------------------------------
+// First node: the windows, and the folded pieces' part of the bias.
+
+struct Piece {
+    const float* row0;
+    size_t nb1;
+    int64_t ch;
+    bool repeat;
+};
+
+// Sources: the pieces, then (folding) the kernel or its panels and the bias. op_params: p, d, K,
+// pieces, pieces folded, flags.
+void windows_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const int32_t* op = dst->op_params + kSettingsAt;
+    const int p = op[0], d = op[1], K = op[2], n = op[3], nfold = op[4], flags = op[5];
+    const int64_t OL = op[6];
+    Piece pc[kMaxPieces];
+    int64_t T = 1;
+    for (int i = 0; i < n; ++i) T = std::max(T, dst->src[i]->ne[0]);
+    int64_t Cx = 0;
+    for (int i = 0; i < n; ++i) {
+        const ggml_tensor* x = dst->src[i];
+        pc[i] = {(const float*)x->data, x->nb[1], x->ne[1], x->ne[0] == 1 && T > 1};
+        if (i < n - nfold) Cx += x->ne[1];
+    }
+    const Geo g = geo_of(OL, K, d);
+    float* out = (float*)dst->data;
+
+    // rows (tile, channel) shared out by count
+    const int64_t rows = g.tiles * Cx, r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    int pi = 0;
+    int64_t pc0 = 0;  // first channel of piece pi
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t tile = r / Cx, c = r % Cx;
+        if (r == r0 || c == 0) pi = 0, pc0 = 0;
+        while (c >= pc0 + pc[pi].ch) pc0 += pc[pi++].ch;
+        const Piece& s = pc[pi];
+        const float* src = (const float*)((const char*)s.row0 + (size_t)(c - pc0) * s.nb1);
+        float* row = out + r * g.Lw;
+        const int64_t f0 = tile * g.tile - p;  // input frame of column 0
+        for (int64_t j = 0; j < g.Lw; j += V) {
+            const int64_t f = f0 + j;
+            vf v;
+            if (!s.repeat && f >= 0 && f + V <= T) {
+                v = vload(src + f);
+            } else {
+                v = vf{};
+                for (int l = 0; l < V; ++l)
+                    if (f + l >= 0 && f + l < T) v[l] = src[s.repeat ? 0 : f + l];
+            }
+            vstore(row + j, round_half(v));
+        }
+    }
+    if (!(flags & kFold)) return;
+
+    // bias + the folded channels' chain, per output channel, a block of channels at a time
+    const ggml_tensor* w = dst->src[n];
+    const float* bias = (const float*)dst->src[n + 1]->data;
+    const float* panels = (flags & kPanels) ? (const float*)w->data : nullptr;
+    const ggml_tensor* kern = (flags & kPanels) ? dst->src[n + 2] : w;
+    const int64_t OC = kern->ne[2], C = kern->ne[1], blocks = panel_blocks(kern), pf = panel_floats(kern);
+    const int64_t b0 = blocks * ith / nth, b1 = blocks * (ith + 1) / nth;
+    if (b0 >= b1) return;
+    thread_local std::vector<float> xs, own;
+    xs.resize((size_t)(C - Cx));
+    for (int i = n - nfold, c = 0; i < n; ++i)
+        for (int64_t j = 0; j < pc[i].ch; ++j, ++c)
+            xs[(size_t)c] = round_half1(*(const float*)((const char*)pc[i].row0 + (size_t)j * pc[i].nb1));
+    if (!panels) own.resize((size_t)pf);
+    float* fb = out + g.tiles * Cx * g.Lw;
+    for (int64_t blk = b0; blk < b1; ++blk) {
+        if (!panels) make_panel(kern, blk, own.data());
+        const float* pan = panels ? panels + blk * pf : own.data();
+        float acc[TN];
+        frame_block(pan + Cx * TN, xs.data(), 1, C - Cx, acc);
+        for (int64_t j = 0; j < TN && blk * TN + j < OC; ++j) fb[blk * TN + j] = bias[blk * TN + j] + acc[j];
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Second node: the tiles.
+
+// One tile: TMX vectors of frames by TN output channels over C rows of the window (Lw floats apart,
+// a channel's K taps d frames apart), the weights from a panel, into out (vector m * TN + n). The
+// chain of every output runs over the channels, then the taps, from zero, whatever TMX and the width.
+template <int KK, int TMX>
+void tile_kernel(const float* src, int64_t Lw, const float* w, int Kr, int d, int64_t C, vf* out) {
+    const int K = KK > 0 ? KK : Kr;
+    vf acc[TMX][TN];  // in registers, written out once
+#pragma GCC unroll 16
+    for (int m = 0; m < TMX; ++m)
+#pragma GCC unroll 16
+        for (int n = 0; n < TN; ++n) acc[m][n] = vf{};
+    const float* pw = w;
+    for (int64_t c = 0; c < C; ++c, src += Lw) {
+        for (int k = 0; k < K; ++k, pw += TN) {
+            vf xv[TMX];
+#pragma GCC unroll 16
+            for (int m = 0; m < TMX; ++m) {
+                xv[m] = vload(src + k * d + m * V);
+                in_register(xv[m]);
+            }
+#pragma GCC unroll 16
+            for (int n = 0; n < TN; ++n) {
+                const vf b = vset(pw[n]);
+#pragma GCC unroll 16
+                for (int m = 0; m < TMX; ++m) acc[m][n] = vfma(xv[m], b, acc[m][n]);
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int m = 0; m < TMX; ++m)
+#pragma GCC unroll 16
+        for (int n = 0; n < TN; ++n) out[m * TN + n] = acc[m][n];
+}
+
+template <int TMX>
+void run_tile_m(const float* src, int64_t Lw, const float* w, int K, int d, int64_t C, vf* out) {
+    if (K == 1) tile_kernel<1, TMX>(src, Lw, w, K, d, C, out);
+    else if (K == 3) tile_kernel<3, TMX>(src, Lw, w, K, d, C, out);
+    else if (K == 5) tile_kernel<5, TMX>(src, Lw, w, K, d, C, out);
+    else tile_kernel<0, TMX>(src, Lw, w, K, d, C, out);
+}
+
+struct Conv {
+    Geo g;
+    int K = 1, d = 1;
+    bool relu = false;
+    int64_t Cx = 0, OC = 0;
+    const float* x = nullptr;     // the windows
+    const float* bias = nullptr;  // OC values
+    float* y = nullptr;
+    int64_t ys = 0;
+};
+
+// Tile `tile` by the TN channels of block blk, weights from the block's panel; acc: TM x TN vectors.
+void run_tile(const Conv& c, int64_t tile, int64_t blk, const float* panel, vf* acc) {
+    if (c.g.OL == 1 && c.K == 1) {  // the pooled frame: the block's channels in lanes
+        float y[TN];
+        frame_block(panel, c.x, c.g.Lw, c.Cx, y);
+        for (int64_t n = 0; n < TN && blk * TN + n < c.OC; ++n) {
+            float v = y[n] + c.bias[blk * TN + n];
+            if (c.relu) v = v > 0.0f ? v : 0.0f;
+            c.y[(blk * TN + n) * c.ys] = v;
+        }
+        return;
+    }
+    const int64_t t0 = tile * c.g.tile;
+    const int64_t nv = std::min<int64_t>(c.g.tm, (c.g.OL - t0 + V - 1) / V);  // vectors holding output frames
+    const float* src = c.x + tile * c.Cx * c.g.Lw;
+    if (nv == 1) run_tile_m<1>(src, c.g.Lw, panel, c.K, c.d, c.Cx, acc);
+    else if (TM > 2 && nv == 2) run_tile_m<(TM > 2 ? 2 : TM)>(src, c.g.Lw, panel, c.K, c.d, c.Cx, acc);
+    else if (TM > 3 && nv == 3) run_tile_m<(TM > 3 ? 3 : TM)>(src, c.g.Lw, panel, c.K, c.d, c.Cx, acc);
+    else run_tile_m<TM>(src, c.g.Lw, panel, c.K, c.d, c.Cx, acc);
+    const int64_t nco = std::min<int64_t>(TN, c.OC - blk * TN);
+    for (int64_t n = 0; n < nco; ++n) {
+        const int64_t co = blk * TN + n;
+        const vf b = vset(c.bias[co]);
+        for (int64_t m = 0; m < nv; ++m) {
+            vf v = acc[m * TN + n] + b;
+            if (c.relu) v = v > vf{} ? v : vf{};  // NaN and -0 give 0, as ggml's relu
+            float* o = c.y + co * c.ys + t0 + m * V;
+            const int64_t lanes = std::min<int64_t>(V, c.g.OL - (t0 + m * V));
+            if (lanes == V) vstore(o, v);
+            else std::memcpy(o, &v, sizeof(float) * (size_t)lanes);
+        }
+    }
+}
+
+// Sources: the windows (with the folded bias after them), the kernel, the bias, the panels.
+// Jobs are (tile, group of channel blocks), tiles outer, claimed one at a time from a shared
+// counter: a tile's window (the second-level cache holds it) serves every block of the group, the
+// panels stream past. Runs of rows sized for the first-level cache, every block taking a run before
+// the next (accumulators kept in memory between runs), measured no faster here (16 to 128 KiB).
+constexpr int kCounterAt = kSettingsAt + 4;
+
+void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
+    (void)ith;
+    const int32_t* op = dst->op_params + kSettingsAt;
+    const ggml_tensor* w = dst->src[1];
+    Conv c;
+    c.d = op[0];
+    const int32_t flags = op[1];
+    c.Cx = op[2];
+    c.K = (int)w->ne[0];
+    c.relu = (flags & kRelu) != 0;
+    c.OC = dst->ne[1];
+    c.g = geo_of(dst->ne[0], c.K, c.d);
+    c.x = (const float*)dst->src[0]->data;
+    c.bias = (flags & kFold) ? c.x + c.g.tiles * c.Cx * c.g.Lw : (const float*)dst->src[2]->data;
+    c.y = (float*)dst->data;
+    c.ys = (int64_t)(dst->nb[1] / sizeof(float));
+    const float* panels = (flags & kPanels) ? (const float*)dst->src[3]->data : nullptr;
+
+    const int64_t blocks = panel_blocks(w), pf = panel_floats(w);
+    const int64_t groups = std::min(blocks, std::max<int64_t>(1, (8 * nth + c.g.tiles - 1) / c.g.tiles));
+    const int64_t jobs = c.g.tiles * groups;
+    const int64_t per_group = (blocks + groups - 1) / groups;
+    thread_local std::vector<float> own;  // the group's panels made here when none were made at load
+    if (!panels && own.size() < (size_t)(per_group * pf)) own.resize((size_t)(per_group * pf));
+    int64_t have = -1;  // the group whose panels `own` holds
+    vf acc[TM * TN];
+
+    int32_t* counter = dst->op_params + kCounterAt;
+    for (;;) {
+        const int64_t job = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+        if (job >= jobs) {
+            // every thread ends on exactly one claim past the end: the last of them makes the
+            // counter ready for another computation of the graph
+            if (job == jobs + nth - 1) __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
+            break;
+        }
+        const int64_t tile = job / groups, grp = job % groups;
+        const int64_t b0 = blocks * grp / groups, b1 = blocks * (grp + 1) / groups;
+        if (!panels && have != grp) {
+            for (int64_t blk = b0; blk < b1; ++blk) make_panel(w, blk, own.data() + (blk - b0) * pf);
+            have = grp;
+        }
+        for (int64_t blk = b0; blk < b1; ++blk)
+            run_tile(c, tile, blk, panels ? panels + blk * pf : own.data() + (blk - b0) * pf, acc);
+    }
+}
 
 }  // namespace
 
-bool spk_conv_supported() {
-#ifdef SPK_CONV_X86
-    return true;
-#else
-    return false;
-#endif
+int64_t spk_conv_panels_size(const ggml_tensor* w) {
+    if (!w || (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) || !ggml_is_contiguous(w) || w->ne[3] != 1 ||
+        w->ne[2] < 1)
+        return 0;
+    return panel_blocks(w) * panel_floats(w);
 }
 
-int64_t spk_conv_panels_size(const ggml_tensor* k16) {
-#ifdef SPK_CONV_X86
-    if (k16->type != GGML_TYPE_F16 || !ggml_is_contiguous(k16) || k16->ne[3] != 1) return 0;
-    return row_floats(k16->ne[0] * k16->ne[1]) * padded_channels(k16->ne[2]);
-#else
-    (void)k16;
-    return 0;
-#endif
-}
-
-bool spk_conv_panels_fill(const ggml_tensor* k16, ggml_tensor* panels) {
-#ifdef SPK_CONV_X86
-    const int64_t n = spk_conv_panels_size(k16);
-    if (n == 0 || panels->type != GGML_TYPE_F16 || ggml_nelements(panels) != n || !ggml_is_contiguous(panels) ||
-        !panels->data)
+bool spk_conv_panels_fill(const ggml_tensor* w, ggml_tensor* panels) {
+    const int64_t n = spk_conv_panels_size(w);
+    if (n == 0 || !panels || panels->type != GGML_TYPE_F32 || ggml_nelements(panels) != n ||
+        !ggml_is_contiguous(panels) || !panels->data || !w->data)
         return false;
-    kernel_panels(k16, 0, padded_channels(k16->ne[2]), (KT*)panels->data);
+    const int64_t pf = panel_floats(w);
+    for (int64_t blk = 0; blk < panel_blocks(w); ++blk) make_panel(w, blk, (float*)panels->data + blk * pf);
     return true;
-#else
-    (void)k16, (void)panels;
-    return false;
-#endif
 }
 
-ggml_tensor* spk_conv_1d(ggml_context* ctx, ggml_tensor* const* pieces, int n_pieces, ggml_tensor* k16,
-                         ggml_tensor* bias, int p, int d, bool relu, SpkDot dot, ggml_tensor* panels) {
-#ifdef SPK_CONV_X86
-    if (n_pieces < 1 || n_pieces > kMaxPieces || p < 0 || d < 1) return nullptr;
-    if (k16->type != GGML_TYPE_F16 || !ggml_is_contiguous(k16) || bias->type != GGML_TYPE_F32 ||
-        ggml_nelements(bias) != k16->ne[2] || !ggml_is_contiguous(bias) || k16->ne[0] > INT32_MAX)
+ggml_tensor* spk_conv_1d(ggml_context* ctx, ggml_tensor* const* pieces, int n_pieces, ggml_tensor* w,
+                         ggml_tensor* bias, int p, int d, bool relu, ggml_tensor* panels) {
+    if (n_pieces < 1 || n_pieces > kMaxPieces || p < 0 || d < 1 || spk_conv_panels_size(w) == 0) return nullptr;
+    if (!bias || bias->type != GGML_TYPE_F32 || ggml_nelements(bias) != w->ne[2] || !ggml_is_contiguous(bias) ||
+        w->ne[0] > 64 || (w->ne[0] - 1) * (int64_t)d > (1 << 20) || p > (1 << 20))
         return nullptr;
-    if (panels && (panels->type != GGML_TYPE_F16 || !ggml_is_contiguous(panels) ||
-                   ggml_nelements(panels) != spk_conv_panels_size(k16)))
+    if (panels && (panels->type != GGML_TYPE_F32 || !ggml_is_contiguous(panels) ||
+                   ggml_nelements(panels) != spk_conv_panels_size(w)))
         return nullptr;
     int64_t T = 1, C = 0;
     for (int i = 0; i < n_pieces; ++i) {
-        if (pieces[i]->type != GGML_TYPE_F32 || pieces[i]->nb[0] != sizeof(float)) return nullptr;
-        T = pieces[i]->ne[0] > T ? pieces[i]->ne[0] : T;
+        if (!pieces[i] || pieces[i]->type != GGML_TYPE_F32 || pieces[i]->nb[0] != sizeof(float) ||
+            pieces[i]->ne[2] != 1 || pieces[i]->ne[3] != 1)
+            return nullptr;
+        T = std::max(T, pieces[i]->ne[0]);
         C += pieces[i]->ne[1];
     }
     for (int i = 0; i < n_pieces; ++i)
         if (pieces[i]->ne[0] != T && pieces[i]->ne[0] != 1) return nullptr;
-    if (C != k16->ne[1]) return nullptr;
-    const int64_t OL = T + 2 * (int64_t)p - (int64_t)d * (k16->ne[0] - 1);
-    if (OL < 1) return nullptr;
-    if (dot == SpkDot::blocked && (C * k16->ne[0] % 8 != 0 || OL % 4 != 0)) return nullptr;
-    ggml_tensor* args[kMaxPieces + 1];
-    for (int i = 0; i < n_pieces; ++i) args[i] = pieces[i];
-    args[n_pieces] = panels ? panels : k16;
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, OL, k16->ne[2], 1, 1, args, n_pieces + 1, conv_op,
-                                    GGML_N_TASKS_MAX, bias);
-    put_settings(y, {p, d, n_pieces, relu, dot, (int)k16->ne[0], panels != nullptr});
-    return y;
-#else
-    (void)ctx, (void)pieces, (void)n_pieces, (void)k16, (void)bias, (void)p, (void)d, (void)relu, (void)dot, (void)panels;
-    return nullptr;
-#endif
+    const int64_t K = w->ne[0], OC = w->ne[2];
+    if (C != w->ne[1]) return nullptr;
+    const int64_t OL = T + 2 * (int64_t)p - (int64_t)d * (K - 1);
+    if (OL < 1 || OL > INT32_MAX / 2) return nullptr;
+
+    // Repeated pieces at the end of a one-tap unpadded kernel: the same terms at every frame. The
+    // windows node then also takes the kernel, its panels and the bias (ggml: at most 9 sources).
+    int nfold = 0;
+    if (K == 1 && p == 0 && T > 1 && n_pieces <= kMaxFoldPieces)
+        while (nfold < n_pieces - 1 && pieces[n_pieces - 1 - nfold]->ne[0] == 1) ++nfold;
+    int64_t Cx = 0;
+    for (int i = 0; i < n_pieces - nfold; ++i) Cx += pieces[i]->ne[1];
+    if (Cx < 1 || Cx > INT32_MAX) return nullptr;
+
+    const Geo g = geo_of(OL, K, d);
+    ggml_tensor* args[kMaxPieces + 3];
+    int n = 0;
+    for (int i = 0; i < n_pieces; ++i) args[n++] = pieces[i];
+    int32_t flags = relu ? kRelu : 0;
+    if (nfold) {
+        flags |= kFold;
+        args[n++] = panels ? panels : w;
+        args[n++] = bias;
+        if (panels) args[n++] = w;
+    }
+    if (panels) flags |= kPanels;
+    ggml_tensor* win = ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles * Cx * g.Lw + (nfold ? OC : 0), 1, 1, 1, args, n,
+                                      windows_op, GGML_N_TASKS_MAX, nullptr);
+    int32_t* op = win->op_params + kSettingsAt;
+    op[0] = p, op[1] = d, op[2] = (int32_t)K, op[3] = n_pieces, op[4] = nfold, op[5] = flags, op[6] = (int32_t)OL;
+    ggml_set_name(win, "spk_windows");
+
+    ggml_tensor* cargs[4] = {win, w, bias, panels};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, OL, OC, 1, 1, cargs, panels ? 4 : 3, conv_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    op = y->op_params + kSettingsAt;
+    op[0] = d, op[1] = flags, op[2] = (int32_t)Cx;
+    y->op_params[kCounterAt] = 0;
+    return ggml_set_name(y, "spk_conv");
 }

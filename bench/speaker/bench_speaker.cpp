@@ -1,5 +1,5 @@
-// Encode time of the speaker encoder: 3 s, 15 s and 16 s references at 2, 4 and 6 threads. 16 s
-// (1500 frames, a multiple of 4) takes ggml's blocked product path; 3 s and 15 s (281, 1406) do not.
+// Encode time of the speaker encoder: 3 s, 15 s and 16 s references (281, 1406 and 1500 mel frames)
+// at 2, 4 and 6 threads.
 // usage: bench_speaker <enc.gguf> <mel_basis.bin> <speech_24k.f32> [runs] [threads]
 // (threads: one count instead of 2, 4 and 6)
 // Prints, per case, the whole encoding (mel + forward) and the mel alone, best and mean.

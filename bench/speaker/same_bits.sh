@@ -1,12 +1,17 @@
 #!/bin/sh
 # Shows that two builds of the speaker encoder give the same bits: the x-vector and the four block
 # dumps (YDTTS_DUMP_B0..B3), compared byte for byte, for references of 1, 4.01, 4.8 and 20.7 s
-# (frame counts that do and do not divide by 4), 2, 3 and 6 threads, the small fixture encoder and
-# the full-width one. A reference that both builds refuse (the arena bound) counts as the same when
-# they refuse it alike (empty x-vector, same message).
+# (frame counts that do and do not fill the last tile), 2, 3 and 6 threads, the small fixture encoder
+# and the full-width one. A reference that both builds refuse (the arena bound) counts as the same
+# when they refuse it alike (empty x-vector, same message).
+# The convolution node sums every output in the same order at every vector width, so builds of our
+# code for AVX-512, AVX2 and the portable path (over the same ggml) must agree to the bit; so must a
+# change that keeps the arithmetic, against the build before it.
 # usage: bench/speaker/same_bits.sh <build_dir> <other_build_dir>   (exit 0: all the same)
-# For example the other build from the commit before the convolution node:
-#   git worktree add ../base a4d9947 && (cd ../base && cmake ... && cmake --build build --target speaker_probe)
+# For example the AVX2 and portable builds beside the native one (speaker_probe is all they need):
+#   cmake -S . -B build-avx2 -DYDRELA_NATIVE=OFF -DCMAKE_CXX_FLAGS=-march=x86-64-v3 -DYDRELA_DEPS_PREFIX=...
+#   cmake -S . -B build-portable -DYDRELA_NATIVE=OFF -DCMAKE_CXX_FLAGS=-march=x86-64 -DYDRELA_DEPS_PREFIX=...
+#   cmake --build build-avx2 --target speaker_probe
 set -e
 A=${1:?build dir}
 B=${2:?other build dir}
@@ -52,9 +57,11 @@ for model in "$SMALL/enc.gguf" "$FULL/enc_full.gguf"; do
         cmp -s "$W/a.err" "$W/b.err" || res="$res; messages differ"
       else
         res="same"
+        diff=""
         for f in xv b0 b1 b2 b3; do
-          cmp -s "$W/a.$f" "$W/b.$f" || res="DIFFERENT ($f)"
+          cmp -s "$W/a.$f" "$W/b.$f" || diff="$diff $f"
         done
+        [ -z "$diff" ] || res="DIFFERENT ($diff )"
         res="$res (x-vector + 4 block dumps, $(cat "$W/a.xv" "$W/a.b0" "$W/a.b1" "$W/a.b2" "$W/a.b3" | wc -c) bytes)"
       fi
       case "$res" in same*|both*) ;; *) bad=1 ;; esac
