@@ -441,15 +441,6 @@ void dump_if_env(const char* var, const ggml_tensor* t) {
     yd_write_file(path, t->data, ggml_nbytes(t));  // a debugging aid: silent either way
 }
 
-// Bytes the real pass will take from its arena: tensor and graph records, tensor data, work buffer.
-size_t arena_need(ggml_context* dry, ggml_cgraph* gf, int n_threads) {
-    size_t need = ggml_used_mem(dry);
-    for (ggml_tensor* t = ggml_get_first_tensor(dry); t; t = ggml_get_next_tensor(dry, t))
-        if (!t->view_src) need += GGML_PAD(ggml_nbytes(t), GGML_MEM_ALIGN);
-    ggml_cplan plan = ggml_graph_plan(gf, n_threads, nullptr);
-    return need + GGML_PAD(plan.work_size, GGML_MEM_ALIGN) + ggml_tensor_overhead() + 65536;
-}
-
 std::vector<float> spk_forward(SpeakerEncoder* enc, const std::vector<float>& mel, int T) {
     std::vector<float> result;
     if (T < 1 || mel.size() < (size_t)kMelRows * (size_t)T) return result;
@@ -464,7 +455,7 @@ std::vector<float> spk_forward(SpeakerEncoder* enc, const std::vector<float>& me
         Fwd f{enc, dry, false};
         Graph G;
         const bool ok = build(f, T, G);
-        const size_t need = ok ? arena_need(dry, G.gf, enc->n_threads) : 0;
+        const size_t need = ok ? yd_ggml_ctx_need(dry, G.gf, enc->n_threads) : 0;
         ggml_free(dry);
         if (!ok) return result;
         if (need > kArenaBytes) {
