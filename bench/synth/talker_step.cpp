@@ -14,6 +14,8 @@
 //                    only meaningful with a ggml built without OpenMP (run with that build's
 //                    libraries first on LD_LIBRARY_PATH)
 //   TALKER_UBATCH=<n> the context's n_ubatch
+//   TALKER_FLUSH_MB=<m> read <m> MB of another buffer before each timed step (untimed), as the
+//                    code predictor's weights pass through the caches between two talker steps
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -195,8 +197,14 @@ int main(int argc, char** argv) {
     if (!step()) return 1;
     d.counting_weights = false;
 
+    const size_t flush_bytes = (size_t)std::max(0, env_int("TALKER_FLUSH_MB", 0)) << 20;
+    std::vector<int64_t> flush(flush_bytes / sizeof(int64_t), 1);
+    volatile int64_t flush_sum = 0;
     std::vector<double> t;
     for (int i = 0; i < steps; ++i) {
+        int64_t acc = 0;
+        for (size_t k = 0; k < flush.size(); k += 8) acc += flush[k];  // one read per line
+        flush_sum = flush_sum + acc;
         const double t0 = yd_now_s();
         if (!step()) {
             std::fprintf(stderr, "talker_step: step FAIL at %d\n", pos);
