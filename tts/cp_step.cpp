@@ -35,6 +35,7 @@ constexpr double kRopeBase = 1000000.0;
 
 // Rows per pass of a product: the activation's vectors are loaded once for R weight rows.
 constexpr int R = 4;
+constexpr int kAhead = 2;
 
 // --- products ---------------------------------------------------------------------------------
 
@@ -50,8 +51,10 @@ inline float wat(const char* row, int64_t i) {
     else return ((const float*)row)[i];
 }
 
-// pf: the next pass's rows, fetched ahead at the pace this pass reads its own (the hardware's
-// prefetcher follows the R streams of a pass too late: a product ran at half the read bandwidth).
+// pf: the rows kAhead passes on, fetched into the second-level cache at the pace this pass reads
+// its own (the hardware's prefetcher follows the R streams of a pass too late: a product ran at
+// half the read bandwidth). Two passes ahead into the second level measured a little faster at 2
+// threads than one pass ahead into the first, and the same at 4 and 8.
 template <bool half, int n, int r>
 __attribute__((always_inline)) inline void block(const char* w, size_t stride, int64_t k, const float* a, float* out,
                                                  int64_t ldo, const float* res, const char* pf) {
@@ -65,7 +68,7 @@ __attribute__((always_inline)) inline void block(const char* w, size_t stride, i
     for (int64_t j = 0; j < whole; j += V) {
         if (pf) {
             const char* p = pf + j * elem * r;
-            for (int64_t o = 0; o < V * elem * r; o += 64) __builtin_prefetch(p + o);
+            for (int64_t o = 0; o < V * elem * r; o += 64) __builtin_prefetch(p + o, 0, 2);
         }
         vf av[n];
 #pragma GCC unroll 2
@@ -95,7 +98,7 @@ void rows_product(const CPRows& w, int64_t r0, int64_t r1, const float* a, float
     const char* base = (const char*)w.data;
     int64_t r = r0;
     for (; r + R <= r1; r += R) {
-        const char* next = r + 2 * R <= r1 ? base + (r + R) * w.stride : nullptr;
+        const char* next = r + (kAhead + 1) * R <= r1 ? base + (r + kAhead * R) * w.stride : nullptr;
         block<half, n, R>(base + r * w.stride, w.stride, w.k, a, out + r, ldo, res ? res + r : nullptr, next);
     }
     for (; r < r1; ++r) block<half, n, 1>(base + r * w.stride, w.stride, w.k, a, out + r, ldo, res ? res + r : nullptr, nullptr);
