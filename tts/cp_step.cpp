@@ -186,8 +186,9 @@ struct alignas(64) Barrier {
     }
 };
 
-// Each thread's own working rows.
-struct Local {
+// Each thread's own working rows, on whole cache lines: a vector load of the activations never
+// straddles two.
+struct alignas(64) Local {
     float h[kMaxRows][kWidth];               // normed input of the current products
     float q[kMaxRows][kHeads * kHeadDim];    // queries after norm and positions
     float k[kMaxRows][kKvHeads * kHeadDim];  // new keys after norm and positions
