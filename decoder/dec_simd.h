@@ -28,6 +28,28 @@ constexpr int V = YD_SIMD_LANES;
 typedef float vf __attribute__((vector_size(4 * V)));
 typedef int32_t vi __attribute__((vector_size(4 * V)));
 
+// One half-precision value as single precision (exact): subnormals, infinities and NaN included.
+inline float half_to_float(uint16_t h) {
+    const uint32_t sign = (uint32_t)(h & 0x8000) << 16;
+    const uint32_t exp = (h >> 10) & 0x1f, man = h & 0x3ff;
+    uint32_t bits;
+    if (exp == 0x1f) {
+        bits = sign | 0x7f800000u | (man << 13);
+    } else if (exp != 0) {
+        bits = sign | ((exp + 112) << 23) | (man << 13);
+    } else if (man == 0) {
+        bits = sign;
+    } else {
+        // subnormal: man x 2^-24, exact in single precision
+        const float f = (float)man * 5.9604644775390625e-8f;
+        std::memcpy(&bits, &f, 4);
+        bits |= sign;
+    }
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
 inline vf vload(const float* p) {
     vf v;
     std::memcpy(&v, p, sizeof v);
@@ -47,6 +69,22 @@ inline vf vset(float s) {
     return v;
 #endif
 }
+// V half-precision values widened to single precision (exact).
+inline vf vload_half(const uint16_t* p) {
+#if defined(__AVX512F__)
+    // the unmasked form trips GCC 12's uninitialised-value warning inside its own header
+    return (vf)_mm512_maskz_cvtph_ps((__mmask16)0xffff, _mm256_loadu_si256((const __m256i*)p));
+#elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+    return (vf)_mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)p));
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    return (vf)vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(p)));
+#else
+    vf v;
+    for (int i = 0; i < V; ++i) v[i] = half_to_float(p[i]);
+    return v;
+#endif
+}
+
 // c + a * b, rounded once.
 inline vf vfma(vf a, vf b, vf c) {
 #if defined(__AVX512F__)

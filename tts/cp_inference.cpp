@@ -1,5 +1,5 @@
 #include "cp_inference.h"
-#include "cp_gemv.h"
+#include "cp_step.h"
 
 #include <algorithm>
 #include <cmath>
@@ -145,10 +145,12 @@ bool joined_in_file(const InFile& at, ggml_tensor* const* src, char (*name)[96],
 }
 
 // Each layer's query, key and value matrices, and its gate and up matrices, placed back to back in
-// one matrix each (the named weights are views of it), so that one product serves the group: two
-// products and their barriers less per group and step, and one longer stream of weights. Only
-// where every part has the same type, width and a row count divisible by 4, so that ggml takes the
-// same dot-product kernel for the group as for each part: every output stays the same to the bit.
+// one matrix each (the named weights are views of it), so that in ggml's graphs (the recomputing and
+// scheduler paths) one product serves the group: two products and their barriers less per group and
+// step, and one longer stream of weights. Only where every part has the same type, width and a row
+// count divisible by 4, so that ggml takes the same dot-product kernel for the group as for each
+// part: every output stays the same to the bit. The cached step's own node reads each part where it
+// lies, joined or not.
 // A group worth joining: its parts' names, how many, and where the joined matrix comes from.
 struct JoinPlan {
     char name[3][96];
@@ -290,15 +292,18 @@ void logits_four_acc_neon(const float* y, const float* head, int n_rows, float* 
 #define CP_HAVE_X86_DISPATCH 1
 // One row in two 8-lane accumulators: lo holds a0|a1, hi holds a2|a3, so each lane sees exactly
 // the fused multiply-adds of its NEON counterpart. Four rows in flight hide the FMA latency.
+// A lambda would not inherit the target: a build for plain x86-64 could not inline the intrinsics.
+__attribute__((target("avx2,fma"))) inline float four_acc_finish_avx2(__m256 lo, __m256 hi) {
+    const __m128 a01 = _mm_add_ps(_mm256_castps256_ps128(lo), _mm256_extractf128_ps(lo, 1));
+    const __m128 a23 = _mm_add_ps(_mm256_castps256_ps128(hi), _mm256_extractf128_ps(hi, 1));
+    float t[4];
+    _mm_storeu_ps(t, _mm_add_ps(a01, a23));
+    return (t[0] + t[1]) + (t[2] + t[3]);
+}
+
 __attribute__((target("avx2,fma"))) void logits_four_acc_avx2(const float* y, const float* head,
                                                               int n_rows, float* out) {
-    auto finish = [](__m256 lo, __m256 hi) {
-        const __m128 a01 = _mm_add_ps(_mm256_castps256_ps128(lo), _mm256_extractf128_ps(lo, 1));
-        const __m128 a23 = _mm_add_ps(_mm256_castps256_ps128(hi), _mm256_extractf128_ps(hi, 1));
-        float t[4];
-        _mm_storeu_ps(t, _mm_add_ps(a01, a23));
-        return (t[0] + t[1]) + (t[2] + t[3]);
-    };
+    const auto finish = four_acc_finish_avx2;
     int r = 0;
     for (; r + 4 <= n_rows; r += 4) {
         const float* h0 = head + (size_t)r * kWidth;
@@ -451,19 +456,16 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos) {
 
 // The network over X [1024, n] at positions P with mask M. With a cache (copies != null), the new
 // keys and values are written at positions pos0.. and attention reads positions 0..pos0+n-1 of the
-// cache; the copy operations are collected for the caller to put first in the graph. With fused,
-// each product by a weight takes the norm before it and the residual after it into one cp_linear
-// node wherever that node gives ggml's bits (six nodes and their barriers less per layer).
+// cache; the copy operations are collected for the caller to put first in the graph.
 ggml_tensor* build_forward(ggml_context* ctx, CPState& cp, ggml_tensor* X, ggml_tensor* P, ggml_tensor* M,
-                           int pos0, std::vector<ggml_tensor*>* copies, bool cpu_exec, bool fused = false) {
+                           int pos0, std::vector<ggml_tensor*>* copies, bool cpu_exec) {
     LayerW lw[kLayers];
     ggml_tensor* out_norm = nullptr;
     if (!fetch_weights(cp, lw, out_norm, cpu_exec)) return nullptr;
 
-    // res + W x (norm ? RMSNorm(in) * norm : in); without the node, the normed rows are made once
-    // per group of products (*normed) and ggml's own operations run.
+    // res + W x (norm ? RMSNorm(in) * norm : in); the normed rows are made once per group of
+    // products (*normed).
     auto linear = [&](ggml_tensor* W, ggml_tensor* in, ggml_tensor* norm, ggml_tensor** normed, ggml_tensor* res) {
-        if (fused && cp_linear_fits(W, in)) return cp_linear(ctx, W, in, norm, res);
         ggml_tensor* src = in;
         if (norm) {
             if (!*normed) *normed = rms_mul(ctx, in, norm);
@@ -617,137 +619,78 @@ enum class StepResult { ok, sched_fail, build_fail };
 
 }  // namespace
 
-// --- cached CPU path: the fifteen step graphs, built once per record --------------------------
-
-// Step j of a frame always has the same rows, positions, mask and cache window, so its graph is
-// built once and run frame after frame: no per-step graph building, and its tensors live in a
-// small buffer of their own that stays warm in the caches. The step's logits are one more node
-// of the graph, so the 2048 rows of its head are shared out among the executor's threads.
-struct CPStepGraphs {
-    struct Logits {
-        const float* head = nullptr;  // heads[j]
-        bool four_acc = true;
-    };
-    struct Step {
-        ggml_cgraph* gf = nullptr;
-        ggml_gallocr_t galloc = nullptr;
-        ggml_tensor* x = nullptr;
-        ggml_tensor* pos = nullptr;
-        ggml_tensor* mask = nullptr;
-        ggml_tensor* logits = nullptr;
-        ggml_cplan plan = {};
-        Logits args;
-    };
-    ggml_context* ctx = nullptr;
-    Step steps[kCodebooks];
-    int n_threads = 0;  // of the plans
-    std::vector<uint8_t> work;
-};
+// --- cached CPU path: the step as one node of our own (cp_step.h), made once per record ---------
 
 namespace {
 
-// Each thread takes a run of whole 8-row blocks; every row is still its own dot product in the
-// chosen order, so the split changes no bit.
-void logits_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const auto* a = (const CPStepGraphs::Logits*)userdata;
-    const ggml_tensor* y = dst->src[0];
-    const float* row = (const float*)((const char*)y->data + (size_t)(y->ne[1] - 1) * y->nb[1]);
-    const int blocks = kCodes / 8;
-    const int b0 = blocks * ith / nth, b1 = blocks * (ith + 1) / nth;
-    if (b1 > b0)
-        cp_head_logits(row, a->head + (size_t)b0 * 8 * kWidth, (b1 - b0) * 8, (float*)dst->data + (size_t)b0 * 8,
-                       a->four_acc);
-}
-
-void free_step_graphs(CPStepGraphs*& g) {
-    if (!g) return;
-    for (auto& st : g->steps)
-        if (st.galloc) ggml_gallocr_free(st.galloc);
-    if (g->ctx) ggml_free(g->ctx);
-    delete g;
-    g = nullptr;
-}
-
-// Builds the graphs of the fifteen steps against the record's cache; null (after the build's own
-// message) when the network cannot run.
-CPStepGraphs* build_step_graphs(CPState& cp) {
-    auto* g = new CPStepGraphs();
-    ggml_init_params p = {};
-    p.mem_size = (size_t)kCodebooks * (ggml_graph_overhead_custom(kGraphNodes, false) + 1024 * ggml_tensor_overhead());
-    p.no_alloc = true;
-    g->ctx = ggml_init(p);
-    if (!g->ctx) {
-        std::fprintf(stderr, "cp_predict_cached: graph context FAIL\n");
-        free_step_graphs(g);
+// The net over the record's weights and cache; null (after a message) when the weights cannot
+// serve it.
+CPStepNet* build_step_net(CPState& cp) {
+    LayerW lw[kLayers];
+    ggml_tensor* out_norm = nullptr;
+    if (!fetch_weights(cp, lw, out_norm, true)) return nullptr;
+    auto vec_ok = [](const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && t->data; };
+    auto mat_ok = [](const ggml_tensor* t) {
+        return (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) && t->nb[0] == ggml_type_size(t->type) && t->data;
+    };
+    auto rows = [](const ggml_tensor* t) {
+        CPRows r;
+        r.data = t->data;
+        r.f16 = t->type == GGML_TYPE_F16;
+        r.rows = t->ne[1];
+        r.k = t->ne[0];
+        r.stride = t->nb[1];
+        return r;
+    };
+    CPStepLayer layers[kLayers];
+    for (int l = 0; l < kLayers; ++l) {
+        ggml_tensor* const* w = lw[l].w;
+        for (int s = 0; s < W_COUNT; ++s) {
+            const bool vec = s == W_ATTN_NORM || s == W_Q_NORM || s == W_K_NORM || s == W_FFN_NORM;
+            if (vec ? !vec_ok(w[s]) : !mat_ok(w[s])) {
+                std::fprintf(stderr, "CP tensor blk.%d%s: type %s not usable\n", l, kSuffixes[s], ggml_type_name(w[s]->type));
+                return nullptr;
+            }
+        }
+        CPStepLayer& L = layers[l];
+        L.attn_norm = (const float*)w[W_ATTN_NORM]->data;
+        L.q = rows(w[W_Q]);
+        L.k = rows(w[W_K]);
+        L.v = rows(w[W_V]);
+        L.q_norm = (const float*)w[W_Q_NORM]->data;
+        L.k_norm = (const float*)w[W_K_NORM]->data;
+        L.o = rows(w[W_O]);
+        L.ffn_norm = (const float*)w[W_FFN_NORM]->data;
+        L.gate = rows(w[W_GATE]);
+        L.up = rows(w[W_UP]);
+        L.down = rows(w[W_DOWN]);
+        L.k_cache = (float*)cp.k_cache[l]->data;
+        L.v_cache = (float*)cp.v_cache[l]->data;
+    }
+    if (!vec_ok(out_norm)) {
+        std::fprintf(stderr, "CP tensor output_norm.weight: type %s not usable\n", ggml_type_name(out_norm->type));
         return nullptr;
     }
-    for (int j = 0; j < kCodebooks; ++j) {
-        CPStepGraphs::Step& st = g->steps[j];
-        const int n_new = j == 0 ? 2 : 1, pos0 = j == 0 ? 0 : j + 1, n_kv = pos0 + n_new;
-        st.x = ggml_new_tensor_2d(g->ctx, GGML_TYPE_F32, kWidth, n_new);
-        st.pos = ggml_new_tensor_1d(g->ctx, GGML_TYPE_I32, n_new);
-        st.mask = ggml_new_tensor_2d(g->ctx, GGML_TYPE_F32, n_kv, n_new);
-        for (ggml_tensor* t : {st.x, st.pos, st.mask}) ggml_set_input(t);
-        std::vector<ggml_tensor*> copies;
-        ggml_tensor* Y = build_forward(g->ctx, cp, st.x, st.pos, st.mask, pos0, &copies, true, cp_linear_available());
-        if (!Y) {
-            free_step_graphs(g);
-            return nullptr;
-        }
-        st.args.head = cp.heads.data() + (size_t)j * kCodes * kWidth;
-        ggml_tensor* args[1] = {Y};
-        st.logits = ggml_custom_4d(g->ctx, GGML_TYPE_F32, kCodes, 1, 1, 1, args, 1, logits_node, GGML_N_TASKS_MAX,
-                                   &st.args);
-        ggml_set_output(st.logits);
-        st.gf = ggml_new_graph_custom(g->ctx, kGraphNodes, false);
-        for (ggml_tensor* c : copies) ggml_build_forward_expand(st.gf, c);  // cache writes before each layer's attention
-        ggml_build_forward_expand(st.gf, st.logits);
-        st.galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
-        if (!st.galloc || !ggml_gallocr_alloc_graph(st.galloc, st.gf)) {
-            std::fprintf(stderr, "cp_predict_cached: graph alloc FAIL\n");
-            free_step_graphs(g);
-            return nullptr;
-        }
-    }
-    return g;
-}
-
-// Plans for the record's thread count, with one work buffer for all fifteen steps.
-void plan_step_graphs(CPStepGraphs& g, int n_threads) {
-    if (g.n_threads == n_threads) return;
-    size_t work = 0;
-    for (auto& st : g.steps) {
-        st.plan = ggml_graph_plan(st.gf, n_threads, nullptr);
-        work = std::max(work, st.plan.work_size);
-    }
-    g.work.resize(work);
-    for (auto& st : g.steps) st.plan.work_data = work ? g.work.data() : nullptr;
-    g.n_threads = n_threads;
+    CPStepNet* net = cp_step_net_new(layers, (const float*)out_norm->data, lw[0].w[W_GATE]->ne[1]);
+    if (!net) std::fprintf(stderr, "cp_predict_cached: step node FAIL\n");
+    return net;
 }
 
 // Step j of the cached CPU path: rows x in, the codebook's 2048 logits out.
 StepResult cp_cached_cpu_step(CPState& cp, int j, const float* x, bool four_acc, float*& logits) {
     const bool prof = yd_env_int("YDTTS_CP_PROFILE", 0) != 0;
-    const int n_new = j == 0 ? 2 : 1, pos0 = j == 0 ? 0 : j + 1, n_kv = pos0 + n_new;
+    const int n_new = j == 0 ? 2 : 1, pos0 = j == 0 ? 0 : j + 1;
     double t0 = prof ? yd_now_s() : 0.0;
-    if (!cp.step_graphs) cp.step_graphs = build_step_graphs(cp);
-    if (!cp.step_graphs) return StepResult::build_fail;
-    CPStepGraphs::Step& st = cp.step_graphs->steps[j];
-    plan_step_graphs(*cp.step_graphs, cp.n_threads < 1 ? 1 : cp.n_threads);
+    if (!cp.step_net) cp.step_net = build_step_net(cp);
+    if (!cp.step_net) return StepResult::build_fail;
     double t1 = prof ? yd_now_s() : 0.0;
+    double t2 = t1;
 
-    // The inputs are rewritten at every step: the allocator may lend their memory to later nodes.
-    std::memcpy(st.x->data, x, (size_t)n_new * kWidth * sizeof(float));
-    for (int i = 0; i < n_new; ++i) ((int32_t*)st.pos->data)[i] = pos0 + i;
-    fill_mask((float*)st.mask->data, n_kv, n_new, pos0);
-    st.args.four_acc = four_acc;
-    double t2 = prof ? yd_now_s() : 0.0;
-
-    if (ggml_graph_compute(st.gf, &st.plan) != GGML_STATUS_SUCCESS) {
+    if (!cp_step_run(cp.step_net, x, n_new, pos0, cp.heads.data() + (size_t)j * kCodes * kWidth, four_acc,
+                     cp.n_threads < 1 ? 1 : cp.n_threads, &logits)) {
         std::fprintf(stderr, "cp_predict_cached: compute FAIL\n");
         return StepResult::build_fail;
     }
-    logits = (float*)st.logits->data;
     double t3 = prof ? yd_now_s() : 0.0;
     if (prof)
         std::fprintf(stderr, "cp_sub_cpu n_new=%d pos=%d  init=%.2fms  build=%.2fms  compute=%.2fms  memcpy+free=%.2fms\n",
@@ -1145,7 +1088,7 @@ bool cp_load_with_backends(CPState& cp, const char* gguf_path, const char* heads
 }
 
 void cp_free(CPState& cp) {
-    free_step_graphs(cp.step_graphs);
+    cp_step_net_free(cp.step_net);
     if (cp.sched) {
         ggml_backend_sched_free(cp.sched);
         cp.sched = nullptr;
@@ -1279,9 +1222,8 @@ bool cp_prepare_cached(CPState& cp) {
     if (!tables_ready(cp)) return false;
     if (!cp.kv_ctx && !cp_cache_init(cp)) return false;
     if (cp.sched) return true;
-    if (!cp.step_graphs) cp.step_graphs = build_step_graphs(cp);
-    if (!cp.step_graphs) return false;
-    plan_step_graphs(*cp.step_graphs, cp.n_threads < 1 ? 1 : cp.n_threads);
+    if (!cp.step_net) cp.step_net = build_step_net(cp);
+    if (!cp.step_net) return false;
     return true;
 }
 

@@ -13,7 +13,7 @@
 
 namespace ydrela::tts {
 
-struct CPStepGraphs;  // the cached CPU path's step graphs (cp_inference.cpp)
+struct CPStepNet;  // the cached CPU path's step node (cp_step.h)
 
 struct CPState {
     ggml_context* weights_ctx = nullptr;                   // weight tensors (with data for cp_load)
@@ -32,7 +32,7 @@ struct CPState {
     ggml_context* kv_ctx = nullptr; // made by cp_prepare_cached or the first cp_predict_cached
     ggml_tensor* k_cache[5] = {};   // F32 [128, 8, 16] per layer
     ggml_tensor* v_cache[5] = {};
-    CPStepGraphs* step_graphs = nullptr;  // built with the cache (CPU executor), freed by cp_free
+    CPStepNet* step_net = nullptr;  // made with the cache (CPU executor), freed by cp_free
 };
 
 // Loads the three files into host memory; predictions run on the CPU graph executor.
@@ -61,7 +61,7 @@ bool cp_predict_greedy(CPState& cp, const float* hidden, const float* emb0, int*
 bool cp_predict_cached(CPState& cp, const float* hidden, const float* emb0, int* out15);
 
 // Makes now what the first cp_predict_cached would otherwise make on a request's time: the
-// key/value cache and, on the CPU executor, the fifteen step graphs and their plans. Computes
+// key/value cache and, on the CPU executor, the step node. Computes
 // nothing and draws no code; false (after the builder's own message) when they cannot be made,
 // in which case the first prediction tries again.
 bool cp_prepare_cached(CPState& cp);
