@@ -12,6 +12,7 @@
 #include "dec_simd.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "yd_ggml_ctx.h"
 
 namespace ydrela::tts {
 
@@ -220,6 +221,7 @@ struct CPStepNet {
     std::vector<Local> locals;              // one per planned thread
 
     ggml_context* ctx = nullptr;
+    void* ctx_mem = nullptr;
     ggml_cgraph* gf = nullptr;
     ggml_tensor* logits = nullptr;
     ggml_cplan plan = {};
@@ -368,9 +370,8 @@ CPStepNet* cp_step_net_new(const CPStepLayer (&layers)[5], const float* out_norm
             N->rope_sin[p][i] = (float)std::sin(a);
         }
     N->act.assign((size_t)(kMaxRows * ffn), 0.0f);
-    ggml_init_params ip = {};
-    ip.mem_size = ggml_graph_overhead_custom(8, false) + 4 * ggml_tensor_overhead() + kCodes * sizeof(float) + 1024;
-    N->ctx = ggml_init(ip);
+    N->ctx = yd_ggml_ctx_new(ggml_graph_overhead_custom(8, false) + 4 * ggml_tensor_overhead() + kCodes * sizeof(float) + 1024,
+                             false, &N->ctx_mem);
     if (!N->ctx) {
         delete N;
         return nullptr;
@@ -383,7 +384,7 @@ CPStepNet* cp_step_net_new(const CPStepLayer (&layers)[5], const float* out_norm
 
 void cp_step_net_free(CPStepNet*& net) {
     if (!net) return;
-    if (net->ctx) ggml_free(net->ctx);
+    yd_ggml_ctx_free(net->ctx, net->ctx_mem);
     delete net;
     net = nullptr;
 }

@@ -30,6 +30,7 @@
 #include "ggml-cpu.h"
 #include "llama.h"
 #include "yd_clock.h"
+#include "yd_env.h"
 
 namespace {
 
@@ -106,11 +107,6 @@ bool dispatch(ggml_tensor* t, bool ask, void* user) {
     return on_node(t, ask, d.nt);
 }
 
-int env_int(const char* name, int def) {
-    const char* v = std::getenv(name);
-    return v ? std::atoi(v) : def;
-}
-
 bool decode_rows(llama_context* ctx, std::vector<float>& rows, int n, int n_embd, int pos0) {
     llama_batch b = llama_batch_init(n, n_embd, 1);
     std::memcpy(b.embd, rows.data(), sizeof(float) * (size_t)n * n_embd);
@@ -136,7 +132,7 @@ int main(int argc, char** argv) {
     const int threads = std::max(1, std::atoi(argv[2]));
     const int steps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60;
     const int prompt = argc > 4 ? std::max(1, std::atoi(argv[4])) : 80;
-    const int pool_poll = env_int("TALKER_POOL", -1);
+    const int pool_poll = yd_env_int("TALKER_POOL", -1);
 
     llama_backend_init();
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
@@ -144,7 +140,7 @@ int main(int argc, char** argv) {
     mp.n_gpu_layers = 0;
     ggml_backend_dev_t no_devices[] = {nullptr};
     mp.devices = no_devices;
-    if (env_int("TALKER_NO_MMAP", 0)) mp.use_mmap = false;
+    if (yd_env_int("TALKER_NO_MMAP", 0)) mp.use_mmap = false;
     llama_model* model = llama_model_load_from_file(argv[1], mp);
     if (!model) {
         std::fprintf(stderr, "talker_step: load FAIL %s\n", argv[1]);
@@ -155,10 +151,10 @@ int main(int argc, char** argv) {
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = 1024;
     cp.n_batch = 1024;
-    if (env_int("TALKER_UBATCH", 0) > 0) cp.n_ubatch = env_int("TALKER_UBATCH", 0);
+    if (yd_env_int("TALKER_UBATCH", 0) > 0) cp.n_ubatch = yd_env_int("TALKER_UBATCH", 0);
     cp.n_threads = threads;
     cp.pooling_type = LLAMA_POOLING_TYPE_NONE;
-    cp.flash_attn_type = env_int("TALKER_FA", 0) ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    cp.flash_attn_type = yd_env_int("TALKER_FA", 0) ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
     cp.embeddings = true;
     cp.cb_eval = dispatch;
     cp.cb_eval_user_data = &d;
@@ -197,7 +193,7 @@ int main(int argc, char** argv) {
     if (!step()) return 1;
     d.counting_weights = false;
 
-    const size_t flush_bytes = (size_t)std::max(0, env_int("TALKER_FLUSH_MB", 0)) << 20;
+    const size_t flush_bytes = (size_t)std::max(0, yd_env_int("TALKER_FLUSH_MB", 0)) << 20;
     std::vector<int64_t> flush(flush_bytes / sizeof(int64_t), 1);
     volatile int64_t flush_sum = 0;
     std::vector<double> t;
@@ -220,15 +216,15 @@ int main(int argc, char** argv) {
     const double med = sorted[sorted.size() / 2];
     std::printf("talker_step threads=%d steps=%d prompt=%d fa=%d pool=%d ms_median=%.2f ms_mean=%.2f ms_min=%.2f "
                 "weights_gb=%.4f read_gbs=%.1f model_gb=%.4f\n",
-                threads, steps, prompt, env_int("TALKER_FA", 0), pool_poll, med * 1e3, mean * 1e3, sorted[0] * 1e3,
+                threads, steps, prompt, yd_env_int("TALKER_FA", 0), pool_poll, med * 1e3, mean * 1e3, sorted[0] * 1e3,
                 nt.weight_bytes / 1e9, nt.weight_bytes / med / 1e9, (double)llama_model_size(model) / 1e9);
 
-    if (env_int("TALKER_TRACE", 0)) {
+    if (yd_env_int("TALKER_TRACE", 0)) {
         std::printf("steps_ms");
         for (double v : t) std::printf(" %.1f", v * 1e3);
         std::printf("\n");
     }
-    if (env_int("TALKER_NODES", 0)) {
+    if (yd_env_int("TALKER_NODES", 0)) {
         nt.on = true;
         for (int i = 0; i < 2; ++i)
             if (!step()) return 1;
